@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds MURKMOOR.vst3 and installs it into ~/.vst3, setting up the machine first.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+murkmoor_step "Setting up the machine"
+"$MURKMOOR_ROOT/scripts/setup.sh"
+
+murkmoor_step "Building the plug-in"
+murkmoor_configure
+murkmoor_build --target MURKMOOR_VST3
+
+bundle="$MURKMOOR_BUILD_DIR/MURKMOOR_artefacts/Release/VST3/MURKMOOR.vst3"
+destination="$HOME/.vst3"
+mkdir -p "$destination"
+rm -rf "$destination/MURKMOOR.vst3"
+cp -R "$bundle" "$destination/"
+murkmoor_step "Installed $destination/MURKMOOR.vst3"

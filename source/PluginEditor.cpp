@@ -1,0 +1,7 @@
+#include "PluginEditor.h"
+#include "PluginProcessor.h"
+
+MurkmoorAudioProcessorEditor::MurkmoorAudioProcessorEditor (MurkmoorAudioProcessor& processor)
+    : juce::GenericAudioProcessorEditor (processor)
+{
+}

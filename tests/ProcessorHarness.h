@@ -1,0 +1,133 @@
+#pragma once
+
+// Drives a MurkmoorAudioProcessor the way a host does: a bus layout, a
+// preparation, then blocks of audio with the knobs set between blocks.
+
+#include "PluginProcessor.h"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace testing_support
+{
+    // Audio as channels of samples.
+    using Signal = std::vector<std::vector<float>>;
+
+    inline Signal makeSignal (int numChannels, int numSamples, const std::function<float (int channel, int index)>& f)
+    {
+        Signal s ((size_t) numChannels, std::vector<float> ((size_t) numSamples));
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = 0; i < numSamples; ++i)
+                s[(size_t) c][(size_t) i] = f (c, i);
+        return s;
+    }
+
+    // A play head that reports a fixed tempo, or a position without tempo, or no position.
+    struct TestPlayHead final : juce::AudioPlayHead
+    {
+        enum class Mode { tempo, noTempo, noPosition };
+        Mode mode = Mode::tempo;
+        double bpm = 120.0;
+
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            if (mode == Mode::noPosition)
+                return {};
+            PositionInfo info;
+            if (mode == Mode::tempo)
+                info.setBpm (bpm);
+            return info;
+        }
+    };
+
+    struct ProcessorHarness
+    {
+        enum class Layout { stereo, monoToStereo, mono };
+
+        explicit ProcessorHarness (Layout layout = Layout::stereo)
+        {
+            setLayout (layout);
+        }
+
+        void setLayout (Layout layout)
+        {
+            const auto mono = juce::AudioChannelSet::mono();
+            const auto stereo = juce::AudioChannelSet::stereo();
+            juce::AudioProcessor::BusesLayout l;
+            l.inputBuses.add (layout == Layout::stereo ? stereo : mono);
+            l.outputBuses.add (layout == Layout::mono ? mono : stereo);
+            const bool ok = processor.setBusesLayout (l);
+            jassert (ok);
+            juce::ignoreUnused (ok);
+        }
+
+        void prepare (double sampleRate, int blockSize = 512)
+        {
+            processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+            processor.prepareToPlay (sampleRate, blockSize);
+        }
+
+        // Knobs in percent, as the host sets them: through the parameter, snapped to its range.
+        void setKnob (const char* id, float percent)
+        {
+            auto* p = processor.apvts.getParameter (id);
+            p->setValueNotifyingHost (p->convertTo0to1 (percent));
+        }
+
+        void setKnobs (float bleed, float fuzz, float grain, float age)
+        {
+            setKnob ("BLEED", bleed);
+            setKnob ("FUZZ", fuzz);
+            setKnob ("GRAIN", grain);
+            setKnob ("AGE", age);
+        }
+
+        int bufferChannels() const
+        {
+            return juce::jmax (processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
+        }
+
+        // Processes one block in place; `block` has the input channels, the
+        // result has the buffer's channels (inputs, then any extra outputs).
+        Signal processBlock (const Signal& block)
+        {
+            const int numSamples = block.empty() ? 0 : (int) block[0].size();
+            juce::AudioBuffer<float> buffer (bufferChannels(), numSamples);
+            buffer.clear();
+            for (int c = 0; c < juce::jmin ((int) block.size(), processor.getTotalNumInputChannels()); ++c)
+                buffer.copyFrom (c, 0, block[(size_t) c].data(), numSamples);
+            juce::MidiBuffer midi;
+            processor.processBlock (buffer, midi);
+            Signal out ((size_t) buffer.getNumChannels(), std::vector<float> ((size_t) numSamples));
+            for (int c = 0; c < buffer.getNumChannels(); ++c)
+                std::copy (buffer.getReadPointer (c), buffer.getReadPointer (c) + numSamples, out[(size_t) c].begin());
+            return out;
+        }
+
+        // Processes a whole signal in blocks of `blockSize` (or of the sizes
+        // `nextBlockSize` returns), calling `beforeBlock` with the start index
+        // of each block first.
+        Signal process (const Signal& input, int blockSize,
+                        const std::function<void (int start)>& beforeBlock = {})
+        {
+            const int total = input.empty() ? 0 : (int) input[0].size();
+            Signal out ((size_t) bufferChannels(), std::vector<float> ((size_t) total));
+            for (int start = 0; start < total; start += blockSize)
+            {
+                const int n = juce::jmin (blockSize, total - start);
+                if (beforeBlock)
+                    beforeBlock (start);
+                Signal block (input.size());
+                for (size_t c = 0; c < input.size(); ++c)
+                    block[c].assign (input[c].begin() + start, input[c].begin() + start + n);
+                const auto result = processBlock (block);
+                for (size_t c = 0; c < result.size(); ++c)
+                    std::copy (result[c].begin(), result[c].end(), out[c].begin() + start);
+            }
+            return out;
+        }
+
+        MurkmoorAudioProcessor processor;
+    };
+}
