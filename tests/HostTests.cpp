@@ -158,10 +158,3 @@ TEST (HostedBundle, ProcessesAudioInEveryLayout)
         plugin->releaseResources();
     }
 }
-
-int main (int argc, char** argv)
-{
-    ::testing::InitGoogleTest (&argc, argv);
-    juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
-}
