@@ -37,6 +37,7 @@ function(murkmoor_expose_juce_target juce_target interface_name)
         $<TARGET_PROPERTY:${juce_target},INCLUDE_DIRECTORIES>)
     target_compile_definitions(${interface_name} INTERFACE
         $<TARGET_PROPERTY:${juce_target},COMPILE_DEFINITIONS>)
+    # Exact float comparisons are deliberate where the arithmetic is specified bit for bit.
     target_compile_options(${interface_name} INTERFACE
-        $<TARGET_PROPERTY:${juce_target},COMPILE_OPTIONS>)
+        $<TARGET_PROPERTY:${juce_target},COMPILE_OPTIONS> -Wno-float-equal)
 endfunction()

@@ -5,10 +5,86 @@
 
 namespace
 {
+    // Runs `process` once per sample on a two-element frame holding channels 0
+    // and 1 (0 where a channel does not exist) and writes the frame back.
+    template <typename Process>
+    void forEachFrame (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, Process&& process)
+    {
+        float* const left = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
+        float* const right = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            float frame[2] = { left != nullptr ? left[i] : 0.0f, right != nullptr ? right[i] : 0.0f };
+            process (frame);
+            if (left != nullptr)
+                left[i] = frame[0];
+            if (right != nullptr)
+                right[i] = frame[1];
+        }
+    }
+
     juce::String percentText (float value, int /*maximumStringLength*/)
     {
         // roundToInt sends ties to the even integer: 12.5 shows 12, 13.5 shows 14.
         return juce::String (juce::roundToInt (value));
+    }
+
+    // The tree that replaceState gets for a loaded state. Left alone, the framework would
+    // set a parameter from any child whose id names it, whatever the child's type, and give
+    // a parameter without a child its default. Here only PARAM children set parameters, a
+    // parameter without one keeps its current value, and every parameter ends up with a PARAM
+    // child holding a value, so the next save writes all of them. Children that name a
+    // parameter without being PARAM children go to `setAside` with their places, to be put
+    // back once the new tree is in place.
+    juce::ValueTree makeStateToLoad (const juce::ValueTree& loaded, juce::AudioProcessorValueTreeState& apvts,
+                                     std::vector<std::pair<int, juce::ValueTree>>& setAside)
+    {
+        static const juce::Identifier paramType { "PARAM" }, idKey { "id" }, valueKey { "value" };
+
+        // Keeps the tree's own type, so a state loaded as "params" is saved as "PARAMS" again.
+        juce::ValueTree state (apvts.state.getType());
+        state.copyPropertiesFrom (loaded, nullptr);
+        juce::StringArray withChild;
+
+        for (int i = 0; i < loaded.getNumChildren(); ++i)
+        {
+            auto child = loaded.getChild (i).createCopy();
+            auto* parameter = apvts.getParameter (child[idKey].toString());
+
+            if (parameter != nullptr && ! child.hasType (paramType))
+            {
+                setAside.emplace_back (i, child);
+                continue;
+            }
+
+            if (parameter != nullptr)
+            {
+                // NaN passes every clamp of the range and would reach the stages: it counts as no value.
+                if (! child.hasProperty (valueKey) || std::isnan ((float) child[valueKey]))
+                    child.setProperty (valueKey, parameter->convertFrom0to1 (parameter->getDefaultValue()), nullptr);
+
+                withChild.add (parameter->paramID);
+            }
+
+            state.appendChild (child, nullptr);
+        }
+
+        for (auto* p : apvts.processor.getParameters())
+        {
+            auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (p);
+            auto* current = withId != nullptr ? apvts.getRawParameterValue (withId->paramID) : nullptr;
+
+            if (current != nullptr && ! withChild.contains (withId->paramID))
+            {
+                juce::ValueTree child (paramType);
+                child.setProperty (idKey, withId->paramID, nullptr);
+                child.setProperty (valueKey, current->load(), nullptr);
+                state.appendChild (child, nullptr);
+            }
+        }
+
+        return state;
     }
 }
 
@@ -66,8 +142,8 @@ double MurkmoorAudioProcessor::hostSamplesPerBeat() const
 {
     double bpm = 120.0;
 
-    if (auto* playHead = getPlayHead())
-        if (auto position = playHead->getPosition())
+    if (auto* head = getPlayHead())
+        if (auto position = head->getPosition())
             if (auto hostBpm = position->getBpm())
                 if (std::isfinite (*hostBpm)) // a non-finite tempo counts as no tempo
                     bpm = *hostBpm;
@@ -102,12 +178,13 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     const double samplesPerBeat = hostSamplesPerBeat();
 
     // Per-block controls, in this fixed order; they are taken even by an empty block.
-    juce::ignoreUnused (knob, samplesPerBeat, numChannels);
+    juce::ignoreUnused (knob, samplesPerBeat);
 
     if (numSamples <= 0)
         return;
 
     // One pass per stage over the whole block, in chain order.
+    juce::ignoreUnused (numChannels);
 }
 
 double MurkmoorAudioProcessor::getTailLengthSeconds() const { return tailSeconds; }
@@ -137,9 +214,17 @@ void MurkmoorAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void MurkmoorAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
-        if (xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
-            apvts.replaceState (juce::ValueTree::fromXml (*xml));
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
+        return;
+
+    std::vector<std::pair<int, juce::ValueTree>> setAside;
+    apvts.replaceState (makeStateToLoad (juce::ValueTree::fromXml (*xml), apvts, setAside));
+
+    // Back in their places; a child added now is read only if it is a PARAM child.
+    for (auto& [index, child] : setAside)
+        apvts.state.addChild (child, index, nullptr);
 }
 
 bool MurkmoorAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

@@ -15,6 +15,7 @@ public:
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using AudioProcessor::processBlock; // the double-precision form stays the framework's
 
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;

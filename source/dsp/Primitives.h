@@ -1,0 +1,164 @@
+#pragma once
+
+// The small building blocks every stage shares. The arithmetic is exact by
+// design: single precision, in the order written, with the C library's own
+// single-precision functions, so that a stage's output is reproducible bit
+// for bit.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace dspconst
+{
+    inline constexpr float pi = 3.14159265358979323846f;
+    inline constexpr float twoPi = 6.28318530717958647692f;
+}
+
+// One-pole low-pass: state += coef × (x − state).
+struct OnePole
+{
+    float coef = 0.5f;
+    float state = 0.0f;
+
+    float process (float x) noexcept
+    {
+        state = state + coef * (x - state);
+        return state;
+    }
+
+    // coef for a −3 dB point near fc at the rate the filter runs at; fc is
+    // kept within [1 Hz, 0.45 × rate] so the filter stays stable and smooth.
+    void setCutoff (float fc, double rate) noexcept
+    {
+        const float fr = (float) rate;
+        if (fc < 1.0f)
+            fc = 1.0f;
+        else
+            fc = std::min (fc, 0.45f * fr);
+        coef = 1.0f - ::expf (-dspconst::twoPi * fc / fr);
+    }
+};
+
+// Two-pole state-variable low-pass (topology-preserving), quality 0.707.
+struct SvfLowpass
+{
+    double sampleRate = 44100.0;
+    float g = 0.1f;
+    float k = 1.4f;
+    float h = 1.0f;
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+
+    void prepare (double rate, float fc) noexcept
+    {
+        sampleRate = rate;
+        setCutoff (fc);
+        s1 = 0.0f;
+        s2 = 0.0f;
+    }
+
+    // The states are left alone, so the cutoff can move while the filter runs.
+    void setCutoff (float fc) noexcept
+    {
+        // The limit is formed in double; tan stays well away from its pole.
+        const float limited = fc < 10.0f ? 10.0f : (float) std::min ((double) fc, sampleRate * 0.5 * 0.95);
+        g = ::tanf (dspconst::pi * limited / (float) sampleRate);
+        k = 1.41442716f;
+        h = 1.0f / (g * g + (g * k + 1.0f));
+    }
+
+    float process (float x) noexcept
+    {
+        const float v = (x - (g + k) * s1 - s2) * h;
+        const float b = g * v + s1;
+        const float l = g * b + s2;
+        s1 = g * v + b;
+        s2 = g * b + l;
+        return l;
+    }
+};
+
+// First-order DC-blocking high-pass with a 12 Hz corner once prepared.
+struct DcBlocker
+{
+    float r = 0.999f;
+    float x1 = 0.0f;
+    float y1 = 0.0f;
+
+    void prepare (double fs) noexcept
+    {
+        r = 1.0f + (-75.3982239f / (float) fs); // −2π × 12 as a float
+        x1 = 0.0f;
+        y1 = 0.0f;
+    }
+
+    float process (float x) noexcept
+    {
+        const float y = x - x1 + r * y1;
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+};
+
+// Soft knee: unchanged up to t, then a tanh curve that approaches t + w with
+// slope 1 at the knee. tanh is only evaluated beyond the knee.
+inline float kneeClip (float x, float t, float w) noexcept
+{
+    const float a = std::fabs (x);
+    if (a <= t)
+        return x;
+    const float y = t + w * ::tanhf ((a - t) / w);
+    return x < 0.0f ? -y : y;
+}
+
+// Asymmetric form: each polarity has its own threshold, the knee width is 0.45 of it.
+inline float kneeClipAsymmetric (float x, float tPos, float tNeg) noexcept
+{
+    const float t = x < 0.0f ? tNeg : tPos;
+    return kneeClip (x, t, 0.45f * t);
+}
+
+// 48-bit linear congruential generator (multiplier 0x5DEECE66D, increment 11).
+// Returns a float in [0, 1): rounding u near 2^32 to float could give 1.0,
+// hence the ceiling.
+inline float nextRandom (std::uint64_t& state) noexcept
+{
+    const std::uint64_t t = state * 25214903917ull + 11ull;
+    state = t & 0xFFFFFFFFFFFFull;
+    const auto u = (std::uint32_t) (t >> 16);
+    return std::min ((float) u * 0x1p-32f, 0.99999988f);
+}
+
+// Four-point Catmull-Rom read D samples behind write index w (slot w holds the
+// sample written this frame). The caller keeps D within [2, L − 4].
+inline float readCubic (const float* buffer, int length, int w, float D) noexcept
+{
+    const int i = (int) D;
+    const float t = 1.0f - (D - (float) i);
+
+    auto slot = [buffer, length] (int index)
+    {
+        int m = index % length;
+        if (m < 0)
+            m += length;
+        return buffer[m];
+    };
+
+    const float p0 = slot (w - i - 2);
+    const float p1 = slot (w - i - 1);
+    const float p2 = slot (w - i);
+    const float p3 = slot (w - i + 1);
+
+    const float c1 = 0.5f * (p2 - p0);
+    const float c2 = p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3;
+    const float c3 = 0.5f * (p3 - p0) + 1.5f * (p1 - p2);
+    return ((c3 * t + c2) * t + c1) * t + p1;
+}
+
+inline float readCubic (const std::vector<float>& buffer, int w, float D) noexcept
+{
+    return readCubic (buffer.data(), (int) buffer.size(), w, D);
+}
