@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds MURKMOOR.vst3 and installs it into ~/.vst3, setting up the machine first.
+# Builds MURKMOOR.vst3 and installs it into ~/.vst3, setting up the machine first,
+# then renders the demo phrase through it into the current folder.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -16,3 +17,11 @@ mkdir -p "$destination"
 rm -rf "$destination/MURKMOOR.vst3"
 cp -R "$bundle" "$destination/"
 murkmoor_step "Installed $destination/MURKMOOR.vst3"
+
+murkmoor_step "Building murkmoor-render"
+murkmoor_build --target murkmoor-render
+
+# A first listen without a DAW: the built-in demo phrase through the plug-in just built.
+murkmoor_step "Rendering the demo phrase"
+"$MURKMOOR_BUILD_DIR/tools/murkmoor-render/murkmoor-render" --quiet
+murkmoor_step "Rendered $PWD/murkmoor-demo.wav and its picture $PWD/murkmoor-demo.png"

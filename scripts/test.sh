@@ -8,8 +8,11 @@ start=$(date +%s)
 murkmoor_step "Setting up the machine"
 "$MURKMOOR_ROOT/scripts/setup.sh"
 
+murkmoor_step "Fetching Steinberg's VST3 validator (built once per machine)"
+validator=$("$MURKMOOR_ROOT/scripts/fetch-vst3-validator.sh")
+
 murkmoor_step "Building the plug-in, the tests and the tools"
-murkmoor_configure
+murkmoor_configure -DMURKMOOR_VST3_VALIDATOR="$validator"
 murkmoor_build
 
 murkmoor_step "Running the tests"

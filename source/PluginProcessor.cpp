@@ -124,9 +124,17 @@ juce::AudioProcessorValueTreeState::ParameterLayout MurkmoorAudioProcessor::crea
 
 const juce::String MurkmoorAudioProcessor::getName() const { return "MURKMOOR"; }
 
-void MurkmoorAudioProcessor::prepareToPlay (double /*sampleRate*/, int /*samplesPerBlock*/)
+void MurkmoorAudioProcessor::prepareToPlay (double sampleRate, int /*samplesPerBlock*/)
 {
     // No buffer depends on the block size: blocks of any length are processed.
+    // Each stage sizes its buffers for the rate and clears its state, in chain order.
+    layers.prepare (sampleRate);
+    prepareFuzz (sampleRate);
+    grainMangler.prepare (sampleRate);
+    tapeAge.prepare (sampleRate);
+    space.prepare (sampleRate);
+    spaceMix.reset (sampleRate, 0.05);
+    spaceMix.setCurrentAndTargetValue (0.0f);
 
     // The fuzz stage delays by 48 samples and the tape stage by 4, at every rate.
     setLatencySamples (latencySamples);
@@ -145,7 +153,7 @@ double MurkmoorAudioProcessor::hostSamplesPerBeat() const
     if (auto* head = getPlayHead())
         if (auto position = head->getPosition())
             if (auto hostBpm = position->getBpm())
-                if (std::isfinite (*hostBpm)) // a non-finite tempo counts as no tempo
+                if (! std::isnan (*hostBpm)) // NaN would pass the limits below; it counts as no tempo
                     bpm = *hostBpm;
 
     bpm = juce::jlimit (20.0, 300.0, bpm);
@@ -178,13 +186,119 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     const double samplesPerBeat = hostSamplesPerBeat();
 
     // Per-block controls, in this fixed order; they are taken even by an empty block.
-    juce::ignoreUnused (knob, samplesPerBeat);
+    grainMangler.setTempo (samplesPerBeat); // before the grain amount, which derives the grain length from it
+    layers.setAmount (knob.bleed);
+    fuzzAmount.setTargetValue (juce::jlimit (0.0f, 1.0f, knob.fuzz));
+    grainMangler.setAmount (knob.grain);
+    tapeAge.setAge (knob.age);
+    space.setDamping (knob.age);
+    // The space stays dry up to a BLEED of 45 % and reaches 0.8 at 100 %.
+    spaceMix.setTargetValue (juce::jlimit (0.0f, 1.0f, 0.8f * juce::jlimit (0.0f, 1.0f, (knob.bleed - 0.45f) / 0.55f)));
 
     if (numSamples <= 0)
         return;
 
     // One pass per stage over the whole block, in chain order.
-    juce::ignoreUnused (numChannels);
+    forEachFrame (buffer, numChannels, numSamples, [&] (float* frame) { layers.processFrame (frame, numChannels); });
+    processFuzz (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+    forEachFrame (buffer, numChannels, numSamples, [&] (float* frame) { grainMangler.processFrame (frame, numChannels); });
+    tapeAge.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+    processSpaceAndMix (buffer, numChannels, numSamples);
+    if (knob.anyAboveZero() && numChannels >= 1)
+        limitOutput (buffer, numChannels, numSamples);
+}
+
+void MurkmoorAudioProcessor::processSpaceAndMix (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
+{
+    // The space runs at every BLEED (and on silence without channels), so a
+    // tail that fades in already holds the recent signal.
+    forEachFrame (buffer, numChannels, numSamples, [&] (float* frame)
+    {
+        const float m = spaceMix.getNextValue();
+        float wet[2] = { frame[0], frame[1] };
+        space.processFrame (wet, numChannels);
+
+        const float wetGain = 1.25f * m;
+        const float dryGain = 1.0f - 0.405f * (m * m); // keeps the loudness level as the wet part rises
+        frame[0] = wet[0] * wetGain + frame[0] * dryGain;
+        frame[1] = wet[1] * wetGain + frame[1] * dryGain;
+    });
+}
+
+void MurkmoorAudioProcessor::limitOutput (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
+{
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float* const samples = buffer.getWritePointer (ch);
+        for (int i = 0; i < numSamples; ++i)
+            samples[i] = kneeClip (samples[i], 0.89f, 0.11f);
+    }
+}
+
+void MurkmoorAudioProcessor::prepareFuzz (double sampleRate)
+{
+    shaper.prepare (sampleRate);
+    for (auto& blocker : fuzzDc)
+        blocker.prepare (sampleRate);
+    // 20 kHz, or 95 % of Nyquist where that is lower.
+    for (auto& channel : fuzzTone)
+        for (auto& section : channel)
+            section.prepare (sampleRate, 20000.0f);
+    fuzzEnv.prepare (sampleRate);
+
+    for (auto& ring : fuzzDry)
+        ring.fill (0.0f);
+    fuzzDryPos = 0;
+    fuzzMix = 0.0f;
+
+    fuzzAmount.reset (sampleRate, 0.03);
+    fuzzAmount.setCurrentAndTargetValue (0.0f);
+}
+
+void MurkmoorAudioProcessor::processFuzz (float* const* channels, int numChannels, int numSamples) noexcept
+{
+    // One value of the ramp per block: the shaper's settings move in block-sized steps.
+    const float f = fuzzAmount.getNextValue();
+    fuzzAmount.skip (numSamples - 1);
+
+    const auto controls = FuzzBlockControls::forAmount (f);
+    for (auto& channel : fuzzTone)
+        for (auto& section : channel)
+            section.setCutoff (controls.toneCutoff);
+
+    const float mixStep = (controls.mixTarget - fuzzMix) / (float) numSamples;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        // From the index, not by accumulation, so the block ends on its target.
+        const float m = fuzzMix + (float) (n + 1) * mixStep;
+
+        float p = numChannels >= 1 ? std::fabs (channels[0][n]) : 0.0f;
+        if (numChannels == 2)
+            p = std::max (p, std::fabs (channels[1][n]));
+        const float bias = fuzzEnv.process (p) * controls.biasScale;
+
+        const int w = fuzzDryPos;
+        const int r = (w + 1) % 49;
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const auto ch = (size_t) c;
+            const float x = channels[c][n];
+            fuzzDry[ch][(size_t) w] = x;
+            const float dry = fuzzDry[ch][(size_t) r];
+
+            const float t = fuzzTone[ch][1].process (fuzzTone[ch][0].process (x));
+            float y = shaper.process (c, t, bias, controls.params);
+            y = fuzzDc[ch].process (y);
+            y = kneeClip (y, 0.88f, 0.1f);
+            channels[c][n] = dry + m * (y - dry);
+        }
+
+        fuzzDryPos = r;
+    }
+
+    fuzzMix = controls.mixTarget;
 }
 
 double MurkmoorAudioProcessor::getTailLengthSeconds() const { return tailSeconds; }

@@ -2,6 +2,12 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "dsp/FuzzShape2x.h"
+#include "dsp/GrainMangler.h"
+#include "dsp/Layers.h"
+#include "dsp/StereoSpace.h"
+#include "dsp/TapeAge.h"
+
 #include <atomic>
 
 class MurkmoorAudioProcessor : public juce::AudioProcessor
@@ -16,6 +22,16 @@ public:
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using AudioProcessor::processBlock; // the double-precision form stays the framework's
+
+    // The fuzz stage's preparation and its pass over one block, public so
+    // that tests can run the stage alone.
+    void prepareFuzz (double sampleRate);
+    void processFuzz (float* const* channels, int numChannels, int numSamples) noexcept;
+
+    // The last two passes, public so that tests can run each alone: the stereo
+    // space blended onto the dry signal by spaceMix, and the soft limiter.
+    void processSpaceAndMix (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept;
+    static void limitOutput (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept;
 
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -52,6 +68,19 @@ private:
 public:
     // The chain's state, in chain order. Public so that tests and benchmarks
     // can observe each stage inside the real processor.
+    Layers layers;
+    FuzzShape2x shaper;
+    std::array<DcBlocker, 2> fuzzDc {};
+    std::array<std::array<SvfLowpass, 2>, 2> fuzzTone {}; // two sections per channel, 0 feeds 1
+    PeakHold fuzzEnv;
+    std::array<std::array<float, 49>, 2> fuzzDry {};       // the dry path's 48-sample delay
+    int fuzzDryPos = 0;
+    float fuzzMix = 0.0f;
+    juce::SmoothedValue<float> fuzzAmount;
+    GrainMangler grainMangler;
+    TapeAge tapeAge;
+    StereoSpace space;
+    juce::SmoothedValue<float> spaceMix; // the space's wet amount
 
 private:
     // The four knobs of one block as fractions (value × 0.01), unclamped.

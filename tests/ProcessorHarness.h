@@ -5,6 +5,7 @@
 
 #include "PluginProcessor.h"
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -130,4 +131,33 @@ namespace testing_support
 
         MurkmoorAudioProcessor processor;
     };
+
+    // Energy of `x[start .. start + length)` under a Hann window in the DFT bins
+    // from `lo` to `hi` Hz (bins are rate / length apart). Comparing bands of one
+    // segment shows where a signal's energy lies, even when it is spread by
+    // modulation or random phase restarts.
+    inline double bandEnergy (const std::vector<float>& x, int start, int length, double rate, double lo, double hi)
+    {
+        const double twoPi = 2.0 * juce::MathConstants<double>::pi;
+        std::vector<double> windowed ((size_t) length);
+        for (int n = 0; n < length; ++n)
+            windowed[(size_t) n] = (0.5 - 0.5 * std::cos (twoPi * n / length)) * x[(size_t) (start + n)];
+
+        const double binWidth = rate / length;
+        double energy = 0.0;
+        for (int k = juce::jmax (0, (int) std::ceil (lo / binWidth)); k <= (int) std::floor (hi / binWidth); ++k)
+        {
+            // Goertzel recursion for bin k.
+            const double coeff = 2.0 * std::cos (twoPi * k / length);
+            double s1 = 0.0, s2 = 0.0;
+            for (int n = 0; n < length; ++n)
+            {
+                const double s0 = windowed[(size_t) n] + coeff * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+            energy += s1 * s1 + s2 * s2 - coeff * s1 * s2;
+        }
+        return energy;
+    }
 }

@@ -16,6 +16,16 @@ namespace dspconst
     inline constexpr float twoPi = 6.28318530717958647692f;
 }
 
+// Delay buffers whose length depends on the rate are powers of two, so the
+// write index wraps with a mask.
+inline int nextPowerOfTwo (int n) noexcept
+{
+    int p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
 // One-pole low-pass: state += coef × (x − state).
 struct OnePole
 {

@@ -1,0 +1,107 @@
+#pragma once
+
+// The fuzz stage's oversampled core and its helpers: a half-band
+// interpolator, a two-stage asymmetric soft clip at twice the rate with a
+// one-pole low-pass between the clips, and the matching half-band decimator.
+
+#include "Primitives.h"
+
+#include <array>
+
+// Shaper settings, filled once per block from the fuzz amount.
+struct FuzzParams
+{
+    float drive = 1.0f;         // gain before the first clip
+    float stageGain = 1.0f;     // gain before the second clip
+    float posThreshold1 = 1.0f;
+    float negThreshold1 = 1.0f;
+    float posThreshold2 = 1.0f;
+    float negThreshold2 = 1.0f;
+    float compensation = 1.0f;  // final gain
+};
+
+// Peak envelope with an immediate attack, a hold, then an exponential release.
+struct PeakHold
+{
+    int holdSamples = 1024;
+    int counter = 0;
+    float release = 0.999f;
+    float value = 0.0f;
+
+    // 25 ms hold and a 200 ms release time constant.
+    void prepare (double fs) noexcept;
+
+    float process (float p) noexcept
+    {
+        if (p >= value)
+        {
+            value = p;
+            counter = holdSamples;
+        }
+        else if (counter > 0)
+        {
+            --counter;
+        }
+        else
+        {
+            value = value * release;
+        }
+        return value;
+    }
+};
+
+class FuzzShape2x
+{
+public:
+    static constexpr int upLength = 48;
+    static constexpr int oddLength = 49;
+    static constexpr int evenLength = 25;
+
+    // Odd phase of a 97-point Kaiser (β = 9) half-band low-pass scaled to unit
+    // sum, times two. The even phase is the bare centre tap.
+    static constexpr std::array<float, 48> oddTaps {
+        -2.50976336e-05f, 7.03013939e-05f, -0.000152942826f, 0.00029095888f, -0.000507180754f, 0.000829857599f,
+        -0.00129314349f,  0.00193759031f,  -0.00281073689f,  0.00396795524f, -0.00547382236f,  0.00740446243f,
+        -0.00985160191f,  0.0129296184f,   -0.0167878829f,   0.0216328334f,  -0.0277687982f,   0.0356776491f,
+        -0.0461864434f,   0.0608594529f,   -0.0830626264f,   0.121582396f,   -0.208717018f,    0.635451734f,
+        0.635451734f,     -0.208717018f,   0.121582396f,     -0.0830626264f, 0.0608594529f,    -0.0461864434f,
+        0.0356776491f,    -0.0277687982f,  0.0216328334f,    -0.0167878829f, 0.0129296184f,    -0.00985160191f,
+        0.00740446243f,   -0.00547382236f, 0.00396795524f,   -0.00281073689f, 0.00193759031f,  -0.00129314349f,
+        0.000829857599f,  -0.000507180754f, 0.00029095888f,  -0.000152942826f, 7.03013939e-05f, -2.50976336e-05f
+    };
+
+    void prepare (double rate) noexcept;
+
+    // One base-rate sample of channel 0 or 1; the output is 48 samples late.
+    float process (int channel, float x, float bias, const FuzzParams& params) noexcept;
+
+    // The two clips alone, without the inter-stage low-pass and without the
+    // compensation gain: what the compensation scans measure.
+    static float curve (float s, float bias, const FuzzParams& params) noexcept;
+
+    double sampleRate = 44100.0;
+    std::array<OnePole, 2> lp {};
+    // Rings written backwards: slot (pos + k) mod length holds the value written k samples ago.
+    std::array<std::array<float, upLength>, 2> upHist {};
+    std::array<std::array<float, oddLength>, 2> downOdd {};
+    std::array<std::array<float, evenLength>, 2> downEven {};
+    std::array<int, 2> upPos {};
+    std::array<int, 2> oddPos {};
+    std::array<int, 2> evenPos {};
+
+private:
+    float shape (int channel, float s, float bias, const FuzzParams& params) noexcept;
+};
+
+// Everything the fuzz stage derives from its block amount f.
+struct FuzzBlockControls
+{
+    float d = 0.0f;           // drive amount, f^0.6
+    FuzzParams params;        // compensation included
+    float biasScale = 0.0f;   // bias per unit of envelope, never positive
+    float toneCutoff = 20000.0f;
+    float mixTarget = 0.0f;
+
+    // Includes the compensation scans: 385 curve evaluations and 256 sines.
+    static FuzzBlockControls forAmount (float f) noexcept;
+};

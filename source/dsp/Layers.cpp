@@ -1,0 +1,177 @@
+#include "Layers.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    float window (float phase) noexcept
+    {
+        const float s = ::sinf (dspconst::pi * phase);
+        return s * s;
+    }
+}
+
+Layers::Gains Layers::gainsFor (float s) noexcept
+{
+    // Unison from 0 (full at 35 %), sub-octave from 20 % (full at 70 %), octave-up from 40 %.
+    const float u = std::clamp (s / 0.35f, 0.0f, 1.0f);
+    const float d = std::clamp (2.0f * (s - 0.2f), 0.0f, 1.0f);
+    const float p = std::clamp ((s - 0.4f) / 0.6f, 0.0f, 1.0f);
+
+    const float du = 0.95f * d;
+    const float uu = 0.8f * u;
+    const float k = 1.0f / std::sqrt (1.0f + 0.4f * (du * du + uu * uu + p * p));
+    return { u, d, p, k };
+}
+
+void Layers::prepare (double rate)
+{
+    sampleRate = rate;
+
+    downPeriod = std::max (256, (int) std::round (0.11 * rate));
+    upPeriod = std::max (256, (int) std::round (0.075 * rate));
+
+    // Longer than any tap reaches back, and a power of two so the write index wraps with a mask.
+    bufferLength = nextPowerOfTwo (std::max ((int) (0.08 * rate), 3 * downPeriod));
+    bufferMask = bufferLength - 1;
+    for (auto& buffer : delayBuffer)
+        buffer.assign ((size_t) bufferLength, 0.0f);
+    writeIndex = 0;
+
+    for (int c = 0; c < 2; ++c)
+    {
+        outputDc[c].prepare (rate);
+        inputLowpass[c].prepare (rate, 5000.0f); // held at 95 % of Nyquist at low rates
+        lowCut[c].setCutoff (60.0f, rate);
+        lowCut[c].state = 0.0f;
+    }
+
+    const float fs = (float) rate;
+    holdSamples = std::max (1, (int) (0.07 * rate));
+    driftCoef = 1.0f - ::expf (-1.0f / (0.15f * fs));
+
+    amount.reset (rate, 0.05);
+    amount.setCurrentAndTargetValue (0.0f);
+
+    downPhase[0] = 0.0f;
+    downPhase[1] = 0.5f;
+    upPhase[0] = 0.0f;
+    upPhase[1] = 0.5f;
+    upOffset[0] = 0.0f;
+    upOffset[1] = 0.0f;
+
+    const float startPhase[3] = { 0.0f, 0.74f * dspconst::pi, 1.48f * dspconst::pi };
+    for (int v = 0; v < 3; ++v)
+    {
+        unisonPhase[0][v] = startPhase[v];
+        unisonPhase[1][v] = dspconst::pi + startPhase[v];
+    }
+
+    for (int c = 0; c < 2; ++c)
+        for (int v = 0; v < 3; ++v)
+        {
+            unisonDrift[c][v] = 0.0f;
+            unisonTarget[c][v] = 0.0f;
+            unisonCounter[c][v] = 0;
+        }
+
+    downStep = 0.5f / (float) downPeriod;
+    upStep = 1.0f / (float) upPeriod;
+    unisonPhaseFactor = dspconst::twoPi / fs;
+    unisonDepthScale = 0.008f * fs;
+    unisonBaseScale = fs;
+}
+
+void Layers::setAmount (float bleed) noexcept
+{
+    amount.setTargetValue (std::clamp (bleed, 0.0f, 1.0f));
+}
+
+void Layers::processFrame (float* frame, int numChannels) noexcept
+{
+    const int channels = std::clamp (numChannels, 0, 2);
+
+    const float sRaw = amount.getNextValue();
+    const Gains gains = gainsFor (std::clamp (sRaw, 0.0f, 1.0f));
+
+    float dry[2] = {};
+    for (int c = 0; c < channels; ++c)
+    {
+        dry[c] = frame[c];
+        const float lp = inputLowpass[c].process (dry[c]);
+        const float low = lowCut[c].process (lp);
+        delayBuffer[(size_t) c][(size_t) writeIndex] = lp - low;
+    }
+
+    const float maxDelay = (float) (bufferLength - 4);
+    auto clampDelay = [maxDelay] (float D) { return std::clamp (D, 2.0f, maxDelay); };
+
+    float subOctave[2] = {};
+    const float downLength = (float) downPeriod;
+    for (float& phase : downPhase)
+    {
+        phase += downStep;
+        if (phase >= 1.0f)
+            phase -= 1.0f;
+        const float w = window (phase);
+        const float D = clampDelay (2.0f + phase * downLength);
+        for (int c = 0; c < channels; ++c)
+            subOctave[c] += w * readCubic (delayBuffer[(size_t) c], writeIndex, D);
+    }
+
+    float octaveUp[2] = {};
+    const float upLength = (float) upPeriod;
+    for (int tap = 0; tap < 2; ++tap)
+    {
+        float& phase = upPhase[tap];
+        phase -= upStep;
+        if (phase < 0.0f)
+        {
+            phase += 1.0f;
+            upOffset[tap] = nextRandom (seed) * 0.35f * upLength;
+        }
+        const float w = window (phase);
+        const float D = clampDelay (phase * upLength + upOffset[tap] + 2.0f);
+        for (int c = 0; c < channels; ++c)
+            octaveUp[c] += w * readCubic (delayBuffer[(size_t) c], writeIndex, D);
+    }
+
+    float unison[2] = {};
+    for (int c = 0; c < channels; ++c)
+    {
+        float voiceSum = 0.0f;
+        for (int v = 0; v < 3; ++v)
+        {
+            float phase = unisonPhase[c][v] + unisonRate[(size_t) (3 * c + v)] * unisonPhaseFactor;
+            if (phase > dspconst::twoPi)
+                phase -= dspconst::twoPi;
+            unisonPhase[c][v] = phase;
+
+            if (++unisonCounter[c][v] >= holdSamples)
+            {
+                unisonCounter[c][v] = 0;
+                unisonTarget[c][v] = nextRandom (seed);
+            }
+            unisonDrift[c][v] += (unisonTarget[c][v] - unisonDrift[c][v]) * driftCoef;
+
+            const float m = 0.5f * (0.5f + 0.5f * ::sinf (phase)) + 0.5f * unisonDrift[c][v];
+            const float D = clampDelay (unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale
+                                        + m * unisonDepthScale * gains.unison);
+            voiceSum += readCubic (delayBuffer[(size_t) c], writeIndex, D);
+        }
+        unison[c] = 0.577f * voiceSum;
+    }
+
+    for (int c = 0; c < channels; ++c)
+    {
+        const float x = dry[c];
+        const float y = x + 0.8f * gains.unison * unison[c] + 0.95f * gains.subOctave * subOctave[c]
+                        + gains.octaveUp * octaveUp[c];
+        const float z = outputDc[c].process (y);
+        // Exactly the input while the amount rests at 0; the blocker runs on regardless.
+        frame[c] = sRaw > 0.0f ? z * gains.loudness : x;
+    }
+
+    writeIndex = (writeIndex + 1) & bufferMask;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "Primitives.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// First stage of the chain: thickens the input with a sub-octave, an
+// octave-up and a three-voice unison layer, all read from one band-limited
+// copy of the input. BLEED brings them in one after another; the dry path is
+// never delayed.
+class Layers
+{
+public:
+    static constexpr std::array<float, 6> unisonRate { 0.093f, 0.127f, 0.171f, 0.109f, 0.143f, 0.157f }; // Hz, entry 3c + v
+    static constexpr std::array<float, 3> unisonBaseMs { 9.3f, 15.1f, 22.4f };
+
+    // Layer amounts and loudness compensation for a clamped amount s.
+    struct Gains
+    {
+        float unison, subOctave, octaveUp, loudness;
+    };
+    static Gains gainsFor (float s) noexcept;
+
+    void prepare (double rate);
+    void setAmount (float bleed) noexcept;
+    void processFrame (float* frame, int numChannels) noexcept;
+
+    double sampleRate = 44100.0;
+    int bufferLength = 0;
+    int bufferMask = 0;
+    int writeIndex = 0;
+    int downPeriod = 2048;
+    int upPeriod = 2048;
+    std::array<std::vector<float>, 2> delayBuffer;
+    DcBlocker outputDc[2];
+    SvfLowpass inputLowpass[2];
+    OnePole lowCut[2];
+    float downPhase[2] = { 0.0f, 0.5f };
+    float upPhase[2] = { 0.0f, 0.5f };
+    float upOffset[2] = { 0.0f, 0.0f };
+    float unisonPhase[2][3] = {};
+    float unisonDrift[2][3] = {};
+    float unisonTarget[2][3] = {};
+    int unisonCounter[2][3] = {};
+    int holdSamples = 1024;
+    float driftCoef = 0.001f;
+    std::uint64_t seed = 60607;
+    juce::SmoothedValue<float> amount;
+
+    // Factors that depend only on the rate and the periods, kept from preparation.
+    float downStep = 0.5f / 2048.0f;
+    float upStep = 1.0f / 2048.0f;
+    float unisonPhaseFactor = dspconst::twoPi / 44100.0f;
+    float unisonDepthScale = 0.008f * 44100.0f;
+    float unisonBaseScale = 44100.0f;
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Primitives.h"
+
+#include <array>
+#include <vector>
+
+// Last sound-shaping stage: a diffuse stereo room. A 10 ms pre-delay and a
+// four-stage allpass diffuser per channel feed a network of 16 modulated,
+// damped delay lines, each with an allpass in its loop, coupled by a
+// Hadamard matrix. Even lines take and give the left channel, odd lines the
+// right. The frame that comes back is fully wet.
+class StereoSpace
+{
+public:
+    static constexpr int numLines = 16;
+
+    // Samples at 44.1 kHz; all primes, so that no two lines share a resonance.
+    static constexpr std::array<int, numLines> baseLength { 661, 691, 719, 751, 787, 821, 853, 883,
+                                                            919, 953, 991, 1021, 1061, 1091, 1129, 1163 };
+    static constexpr std::array<int, numLines> loopApBase { 181, 197, 211, 227, 241, 257, 271, 283,
+                                                            307, 317, 331, 347, 359, 373, 389, 401 };
+    // Milliseconds: left diffuser stages 0-3, then right.
+    static constexpr std::array<float, 8> allpassMs { 4.77f, 3.6f, 8.73f, 6.31f, 5.11f, 3.94f, 9.36f, 5.71f };
+    static constexpr std::array<float, numLines> lfoRate { 0.51f, 0.64f, 0.73f, 0.86f, 0.97f, 1.09f, 1.18f, 1.31f,
+                                                           1.43f, 1.56f, 1.67f, 1.79f, 1.91f, 2.04f, 2.17f, 2.29f };
+    static constexpr std::array<float, numLines> injectSign { 1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, 1.0f, -1.0f,
+                                                              1.0f, -1.0f, 1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f };
+
+    void prepare (double newSampleRate);
+    void setDamping (float age) noexcept;
+    void processFrame (float* frame, int numChannels) noexcept;
+
+    // The feedback matrix: 0.25 × the 16-point Sylvester–Hadamard matrix, applied
+    // in place as a fast Walsh–Hadamard transform (orthonormal, so the loop
+    // gains alone set the decay).
+    static void feedbackMatrix (std::array<float, numLines>& v) noexcept;
+
+    double sampleRate = 44100.0;
+    std::array<std::vector<float>, numLines> lines;
+    std::array<int, numLines> lineDelay {};
+    std::array<int, numLines> lineSize {};
+    std::array<int, numLines> lineMask {};
+    std::array<int, numLines> writePos {};
+    std::array<float, numLines> lineGain {};
+    std::array<float, numLines> lfoPhase {};
+    std::array<OnePole, numLines> damp;
+    std::array<std::vector<float>, numLines> loopAp;
+    std::array<int, numLines> loopApLen {};
+    std::array<int, numLines> loopApPos {};
+    std::array<std::array<std::vector<float>, 4>, 2> inAp;
+    int inApLen[2][4] = {};
+    int inApPos[2][4] = {};
+    DcBlocker dcBlock[2];
+    std::array<std::vector<float>, 2> preDelay;
+    int preDelaySamples = 1;
+    int preDelaySize = 8;
+    int preDelayMask = 7;
+    int preDelayPos = 0;
+    float highKeep = 0.72f;
+};

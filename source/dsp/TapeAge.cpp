@@ -1,0 +1,151 @@
+#include "TapeAge.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    // The read point stays at least this far behind the write point, so the
+    // sample just written is never read; at age 0 this is the whole delay.
+    constexpr float baseDelay = 4.0f;
+
+    // Modulation depths at full age, in seconds.
+    constexpr float wowDepth = 0.006f;
+    constexpr float flutter1Depth = 0.00035f;
+    constexpr float flutter2Depth = 0.00018f;
+    constexpr float driftDepth = 0.0025f;
+
+}
+
+void TapeAge::prepare (double newSampleRate)
+{
+    sampleRate = newSampleRate;
+
+    size = nextPowerOfTwo ((int) (0.12 * sampleRate)); // 120 ms: far more than the deepest modulation
+    mask = size - 1;
+
+    for (auto& filter : lp)
+        filter.setCutoff (19000.0f, sampleRate);
+
+    for (auto& line : buffer)
+        line.assign ((size_t) size, 0.0f);
+
+    setAge (0.0f);
+
+    const float fs = (float) sampleRate;
+    holdSamples = std::max (1, (int) (0.045 * sampleRate));
+    randCoef = 1.0f - ::expf (-1.0f / (0.09f * fs));
+
+    age.reset (sampleRate, 0.08);
+    age.setCurrentAndTargetValue (0.0f);
+
+    writePos = 0;
+    for (int c = 0; c < 2; ++c)
+    {
+        lp[c].state = 0.0f;
+        for (auto& p : phase[c])
+            p = 0.0f;
+        holdCounter[c] = 0;
+        randTarget[c] = 0.0f;
+        randValue[c] = 0.0f;
+    }
+    // The seed is left alone: the random sequence runs on across preparations.
+}
+
+void TapeAge::setAge (float amount) noexcept
+{
+    const float a = juce::jlimit (0.0f, 1.0f, amount);
+    age.setTargetValue (a);
+
+    drive = 1.0f + 0.55f * a;
+    threshold = ::powf (0.78f, a);
+
+    const float cutoff = 19000.0f * ::powf (0.421052635f, a); // 19 kHz down to 8 kHz
+    for (auto& filter : lp)
+        filter.setCutoff (cutoff, sampleRate);
+
+    // Make-up for the loudness that drive and clip take from a half-scale sine.
+    const float tNeg = 0.75f * threshold;
+    double sumClipped = 0.0, sumDry = 0.0;
+    for (int i = 0; i < 128; ++i)
+    {
+        const float s = 0.5f * ::sinf ((float) i * dspconst::twoPi / 128.0f);
+        const float y = kneeClipAsymmetric (drive * s, threshold, tNeg);
+        sumClipped += (double) (y * y);
+        sumDry += (double) (s * s);
+    }
+    const float ratio = (float) std::sqrt (std::max (sumClipped, 1e-20) / std::max (sumDry, 1e-20));
+    makeup = 1.0f / std::max (ratio, 0.0001f);
+}
+
+void TapeAge::process (float* const* channels, int numChannels, int numSamples) noexcept
+{
+    const float fs = (float) sampleRate;
+    const float w = dspconst::twoPi / fs;
+    const float wowSamples = wowDepth * fs;
+    const float flutter1Samples = flutter1Depth * fs;
+    const float flutter2Samples = flutter2Depth * fs;
+    const float driftSamples = driftDepth * fs;
+    const float tNeg = 0.75f * threshold;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        const float a = age.getNextValue();
+        const float base = (float) writePos - baseDelay;
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            float* const line = buffer[(size_t) c].data();
+            const float x = channels[c][n];
+            line[writePos] = x;
+
+            float* const ph = phase[c];
+            for (int k = 0; k < 3; ++k)
+            {
+                ph[k] += rate[(size_t) (3 * c + k)] * w;
+                if (ph[k] > dspconst::twoPi)
+                    ph[k] -= dspconst::twoPi;
+            }
+
+            const float wowSine = ::sinf (ph[0]);
+            // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
+            const float m = a * wowSamples * (0.5f + 0.5f * wowSine)
+                            + a * flutter1Samples * (0.5f + 0.5f * ::sinf (ph[1]))
+                            + a * flutter2Samples * (0.5f + 0.5f * ::sinf (ph[2]));
+
+            if (++holdCounter[c] >= holdSamples)
+            {
+                holdCounter[c] = 0;
+                randTarget[c] = nextRandom (seed);
+            }
+            randValue[c] += randCoef * (randTarget[c] - randValue[c]);
+
+            const float delay = randValue[c] * a * driftSamples + m;
+            const float pos = base - delay;
+            const float flooredPos = std::floor (pos);
+            const int i = (int) flooredPos;
+            const float frac = pos - flooredPos;
+
+            // The mask is a modulo that never goes negative, the line being a power of two long.
+            const float ym1 = line[(i - 1) & mask];
+            const float y0 = line[i & mask];
+            const float y1 = line[(i + 1) & mask];
+            const float y2 = line[(i + 2) & mask];
+
+            // Catmull-Rom written around y0, so that frac = 0 returns y0 exactly.
+            const float c1 = 0.5f * y1 - 0.5f * ym1;
+            const float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
+            const float c3 = 1.5f * y0 - 0.5f * ym1 - 1.5f * y1 + 0.5f * y2;
+            const float y = ((c3 * frac + c2) * frac + c1) * frac + y0;
+
+            const float gain = 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine);
+            const float u = gain * y * drive;
+            const float s = kneeClipAsymmetric (u, threshold, tNeg);
+            const float filtered = lp[c].process (s * makeup);
+
+            channels[c][n] = a > 0.0f ? filtered : y;
+        }
+
+        writePos = (writePos + 1) & mask;
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Primitives.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// Fourth stage of the chain: a worn tape machine. Each channel runs through a
+// short line whose read point wobbles with wow, two flutters and a slow random
+// drift; the level dips with the wow, and an asymmetric soft clip with
+// loudness make-up and a darkening low-pass follow. At an age of exactly 0
+// the stage is a plain 4-sample delay, which is part of the reported latency.
+class TapeAge
+{
+public:
+    // Hz, entry 3c + k: channel c's wow, flutter 1 and flutter 2.
+    static constexpr std::array<float, 6> rate { 0.19f, 4.9f, 7.3f, 0.23f, 5.7f, 8.1f };
+
+    void prepare (double newSampleRate);
+    void setAge (float amount) noexcept;
+    void process (float* const* channels, int numChannels, int numSamples) noexcept;
+
+    double sampleRate = 44100.0;
+    int size = 0;
+    int mask = 0;
+    int writePos = 0;
+    float drive = 1.0f;
+    float threshold = 1.0f;
+    float makeup = 1.0f;
+    OnePole lp[2];
+    std::array<std::vector<float>, 2> buffer;
+    float phase[2][3] = {};
+    int holdCounter[2] = {};
+    float randTarget[2] = {};
+    float randValue[2] = {};
+    int holdSamples = 1024;
+    float randCoef = 0.001f;
+    std::uint64_t seed = 8675309;
+    juce::SmoothedValue<float> age;
+};

@@ -1,0 +1,270 @@
+#include "ProcessorHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace testing_support;
+
+namespace
+{
+    Signal noise (int numChannels, int numSamples, float amplitude = 0.8f, juce::int64 seed = 3)
+    {
+        juce::Random random (seed);
+        return makeSignal (numChannels, numSamples, [&] (int, int) { return (random.nextFloat() * 2.0f - 1.0f) * amplitude; });
+    }
+
+    juce::AudioBuffer<float> toBuffer (const Signal& s)
+    {
+        juce::AudioBuffer<float> buffer ((int) s.size(), (int) s[0].size());
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            buffer.copyFrom (c, 0, s[(size_t) c].data(), buffer.getNumSamples());
+        return buffer;
+    }
+
+    void expectBufferEquals (const juce::AudioBuffer<float>& buffer, const Signal& s, const char* what)
+    {
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+                ASSERT_EQ (buffer.getSample (c, i), s[(size_t) c][(size_t) i]) << what << " ch " << c << " i " << i;
+    }
+}
+
+TEST (OutputStage, MixTargetFollowsBleed)
+{
+    struct Case { float bleed, target; };
+    const Case cases[] = { { 0.0f, 0.0f }, { 30.0f, 0.0f }, { 45.0f, 0.0f }, { 72.5f, 0.4f }, { 100.0f, 0.8f } };
+    for (const auto& c : cases)
+    {
+        ProcessorHarness h;
+        h.prepare (44100.0);
+        h.setKnobs (c.bleed, 0.0f, 0.0f, 0.0f);
+        h.processBlock (Signal (2));
+        EXPECT_NEAR (h.processor.spaceMix.getTargetValue(), c.target, 1e-6f) << c.bleed;
+    }
+}
+
+TEST (OutputStage, MixBlendsTheWetSpaceOntoTheDrySignal)
+{
+    // The wet part comes from a twin of the processor's space fed the same frames.
+    struct Row { float m, dry, wet; };
+    const Row rows[] = { { 0.0f, 1.0f, 0.0f }, { 0.4f, 0.9352f, 0.5f }, { 0.8f, 0.7408f, 1.0f } };
+    const auto input = noise (2, 4096);
+
+    for (const auto& r : rows)
+    {
+        ProcessorHarness h;
+        h.prepare (44100.0);
+        h.processor.spaceMix.setCurrentAndTargetValue (r.m);
+
+        StereoSpace twin;
+        twin.prepare (44100.0);
+
+        auto buffer = toBuffer (input);
+        h.processor.processSpaceAndMix (buffer, 2, 4096);
+
+        for (int i = 0; i < 4096; ++i)
+        {
+            float wet[2] = { input[0][(size_t) i], input[1][(size_t) i] };
+            twin.processFrame (wet, 2);
+            for (int c = 0; c < 2; ++c)
+            {
+                const float dry = input[(size_t) c][(size_t) i];
+                const float expected = wet[c] * r.wet + dry * r.dry;
+                if (r.m == 0.0f)
+                {
+                    ASSERT_EQ (buffer.getSample (c, i), dry) << i;
+                }
+                else
+                {
+                    ASSERT_NEAR (buffer.getSample (c, i), expected, 1e-4f * (std::fabs (wet[c]) + std::fabs (dry))) << r.m << " " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST (OutputStage, AtBleedUpToFortyFivePercentTheSpaceLoopPassesChannelsExactly)
+{
+    for (float bleed : { 0.0f, 30.0f, 45.0f })
+        for (auto layout : { ProcessorHarness::Layout::stereo, ProcessorHarness::Layout::mono })
+        {
+            ProcessorHarness h (layout);
+            h.prepare (48000.0);
+            h.setKnobs (bleed, 0.0f, 0.0f, 0.0f);
+            h.process (noise (h.processor.getTotalNumInputChannels(), 9600), 480); // past the 50 ms ramp
+            EXPECT_EQ (h.processor.spaceMix.getCurrentValue(), 0.0f) << bleed;
+
+            // The space keeps running, but none of it is heard.
+            const auto input = noise (2, 2048, 0.8f, 9);
+            auto buffer = toBuffer (input);
+            const int numChannels = layout == ProcessorHarness::Layout::mono ? 1 : 2;
+            const int before = h.processor.space.preDelayPos;
+            h.processor.processSpaceAndMix (buffer, numChannels, 2048);
+            expectBufferEquals (buffer, input, "space loop");
+            EXPECT_EQ (h.processor.space.preDelayPos, (before + 2048) & h.processor.space.preDelayMask);
+        }
+}
+
+TEST (OutputStage, WithoutChannelsTheSpaceRunsOnSilenceAndTheMixAdvances)
+{
+    ProcessorHarness h;
+    h.prepare (44100.0);
+    h.processor.spaceMix.setTargetValue (0.8f);
+
+    const auto input = noise (2, 300);
+    auto buffer = toBuffer (input);
+    h.processor.processSpaceAndMix (buffer, 0, 300);
+    expectBufferEquals (buffer, input, "no channels");
+    EXPECT_NEAR (h.processor.spaceMix.getCurrentValue(), 0.8f * 300.0f / 2205.0f, 1e-6f);
+    EXPECT_EQ (h.processor.space.preDelayPos, 300);
+    EXPECT_EQ (h.processor.space.writePos[0], 300);
+}
+
+TEST (OutputStage, LimiterKeepsTheKneeAndSaturatesBeyondIt)
+{
+    struct Case { float x, expected, tolerance; };
+    const Case cases[] = { { 0.89f, 0.89f, 0.0f },   { -0.89f, -0.89f, 0.0f }, { 0.3f, 0.3f, 0.0f },
+                           { 1.0f, 0.97378f, 1e-5f }, { -1.0f, -0.97378f, 1e-5f }, { 1.2f, 0.99922f, 1e-5f },
+                           { 40.0f, 1.0f, 0.0f },     { -40.0f, -1.0f, 0.0f } };
+    const int n = (int) std::size (cases);
+
+    juce::AudioBuffer<float> buffer (3, n);
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < n; ++i)
+            buffer.setSample (c, i, cases[i].x);
+    MurkmoorAudioProcessor::limitOutput (buffer, 2, n);
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < n; ++i)
+        {
+            if (cases[i].tolerance == 0.0f)
+            {
+                EXPECT_EQ (buffer.getSample (c, i), cases[i].expected) << cases[i].x;
+            }
+            else
+            {
+                EXPECT_NEAR (buffer.getSample (c, i), cases[i].expected, cases[i].tolerance) << cases[i].x;
+            }
+        }
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ (buffer.getSample (2, i), cases[i].x) << "channel 2 is never touched";
+
+    // Mono: channel 1 is neither read nor written.
+    juce::AudioBuffer<float> mono (2, 1);
+    mono.setSample (0, 0, 2.0f);
+    mono.setSample (1, 0, 2.0f);
+    MurkmoorAudioProcessor::limitOutput (mono, 1, 1);
+    EXPECT_EQ (mono.getSample (0, 0), 1.0f); // tanh has saturated: the ceiling, never beyond
+    EXPECT_EQ (mono.getSample (1, 0), 2.0f);
+}
+
+TEST (OutputStage, LimiterIsSkippedWhenAllKnobsAreZeroAndOnFromATenthOfAPercent)
+{
+    // Loud input: every stage at 0 passes it exactly, so samples beyond the
+    // knee leave the processor unchanged, only later by the latency.
+    const int latency = MurkmoorAudioProcessor::latencySamples;
+    const auto input = noise (2, 8192, 1.6f);
+
+    ProcessorHarness off;
+    off.prepare (44100.0);
+    off.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
+    const auto out = off.process (input, 512);
+    int beyondKnee = 0;
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = (size_t) latency; i < 8192; ++i)
+        {
+            ASSERT_EQ (out[c][i], input[c][i - (size_t) latency]) << c << " " << i;
+            beyondKnee += std::fabs (out[c][i]) > 0.89f ? 1 : 0;
+        }
+    EXPECT_GT (beyondKnee, 1000);
+
+    for (const char* knob : { "BLEED", "FUZZ", "GRAIN", "AGE" })
+    {
+        ProcessorHarness on;
+        on.prepare (44100.0);
+        on.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
+        on.setKnob (knob, 0.1f);
+        const auto limited = on.process (input, 512);
+        for (size_t c = 0; c < 2; ++c)
+            for (float y : limited[c])
+                ASSERT_LE (std::fabs (y), 1.0f) << knob;
+    }
+}
+
+TEST (OutputStage, AnEmptyBlockAdvancesNothingButTakesTheNewTargets)
+{
+    ProcessorHarness h;
+    h.prepare (44100.0);
+    h.setKnobs (100.0f, 0.0f, 0.0f, 100.0f);
+    h.processBlock (Signal (2));
+
+    auto& p = h.processor;
+    EXPECT_FLOAT_EQ (p.spaceMix.getTargetValue(), 0.8f);
+    EXPECT_EQ (p.spaceMix.getCurrentValue(), 0.0f);
+    EXPECT_EQ (p.tapeAge.age.getTargetValue(), 1.0f);
+    EXPECT_EQ (p.tapeAge.age.getCurrentValue(), 0.0f);
+    EXPECT_FLOAT_EQ (p.tapeAge.drive, 1.55f);
+    EXPECT_FLOAT_EQ (p.space.highKeep, 0.45f);
+    EXPECT_EQ (p.tapeAge.writePos, 0);
+    EXPECT_EQ (p.space.preDelayPos, 0);
+
+    h.processBlock (Signal (2, std::vector<float> (1, 0.5f)));
+    EXPECT_FLOAT_EQ (p.spaceMix.getCurrentValue(), 0.8f / 2205.0f);
+    EXPECT_FLOAT_EQ (p.tapeAge.age.getCurrentValue(), 1.0f / 3528.0f);
+    EXPECT_EQ (p.tapeAge.writePos, 1);
+    EXPECT_EQ (p.space.preDelayPos, 1);
+}
+
+TEST (WholeChain, AllKnobsAtZeroDelayAnImpulseByExactlyTheReportedLatency)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+        for (auto layout : { ProcessorHarness::Layout::stereo, ProcessorHarness::Layout::mono })
+        {
+            ProcessorHarness h (layout);
+            h.prepare (rate);
+            h.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
+            const int ins = h.processor.getTotalNumInputChannels();
+            h.process (Signal ((size_t) ins, std::vector<float> ((size_t) (0.2 * rate))), 512); // the ramps are done
+
+            const int at = 300;
+            const auto input = makeSignal (ins, 2048, [] (int c, int i) { return i == at ? (c == 0 ? 0.7f : -0.45f) : 0.0f; });
+            const auto out = h.process (input, 256);
+            const int latency = h.processor.getLatencySamples();
+            EXPECT_EQ (latency, 52);
+            for (int c = 0; c < ins; ++c)
+                for (int i = 0; i < 2048; ++i)
+                    ASSERT_EQ (out[(size_t) c][(size_t) i], i == at + latency ? input[(size_t) c][(size_t) at] : 0.0f)
+                        << rate << " ch " << c << " i " << i;
+        }
+}
+
+TEST (WholeChain, FullScaleInputStaysFiniteAndWithinOne)
+{
+    struct Setting { float bleed, fuzz, grain, age; };
+    const Setting settings[] = { { 50.0f, 40.0f, 20.0f, 30.0f }, { 100.0f, 100.0f, 100.0f, 100.0f } };
+    const double rate = 48000.0;
+    const int total = (int) (1.0 * rate); // long enough for every ramp and the tail to build up
+
+    const Signal inputs[] = {
+        noise (2, total, 1.0f),
+        makeSignal (2, total, [] (int, int i) { return (float) std::sin (2.0 * M_PI * 110.0 * i / 48000.0); }),
+        makeSignal (2, total, [] (int, int i) { return (i / 200) % 2 == 0 ? 1.0f : -1.0f; }),
+    };
+
+    for (const auto& s : settings)
+        for (const auto& input : inputs)
+            for (auto layout : { ProcessorHarness::Layout::stereo, ProcessorHarness::Layout::monoToStereo })
+            {
+                ProcessorHarness h (layout);
+                h.prepare (rate);
+                h.setKnobs (s.bleed, s.fuzz, s.grain, s.age);
+                const auto out = h.process (input, 512);
+                for (const auto& ch : out)
+                    for (float y : ch)
+                    {
+                        ASSERT_TRUE (std::isfinite (y)) << s.bleed;
+                        ASSERT_LE (std::fabs (y), 1.0f) << s.bleed;
+                    }
+            }
+}

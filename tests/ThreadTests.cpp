@@ -1,0 +1,125 @@
+// A host's threads all at once, in the executable built with ThreadSanitizer:
+// the audio thread processes while one thread automates the knobs and another
+// saves and restores the state. Any data race stops the program with a report.
+
+#include "PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    struct TempoPlayHead final : juce::AudioPlayHead
+    {
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            PositionInfo info;
+            info.setBpm (140.0);
+            return info;
+        }
+    };
+
+    // The four knobs of a saved state, or an empty vector if it does not parse.
+    std::vector<float> knobsIn (const juce::MemoryBlock& state)
+    {
+        std::vector<float> values;
+        auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+        if (xml == nullptr || ! xml->hasTagName ("PARAMS"))
+            return values;
+        for (const char* id : { "BLEED", "FUZZ", "GRAIN", "AGE" })
+            for (auto* child : xml->getChildWithTagNameIterator ("PARAM"))
+                if (child->getStringAttribute ("id") == id)
+                    values.push_back ((float) child->getDoubleAttribute ("value", -1.0));
+        return values;
+    }
+}
+
+TEST (Threads, AutomationAndStateCallsRunBesideTheAudioThread)
+{
+    MurkmoorAudioProcessor processor;
+    TempoPlayHead playHead;
+    processor.setPlayHead (&playHead);
+    processor.setRateAndBufferSizeDetails (48000.0, 256);
+    processor.prepareToPlay (48000.0, 256);
+
+    // Two saved states to alternate between, taken before the threads start.
+    juce::MemoryBlock quiet, loud;
+    for (auto* p : processor.getParameters())
+        p->setValueNotifyingHost (0.1f);
+    processor.getStateInformation (quiet);
+    for (auto* p : processor.getParameters())
+        p->setValueNotifyingHost (0.9f);
+    processor.getStateInformation (loud);
+
+    std::atomic<int> helpersRunning { 2 };
+    std::atomic<bool> nonFinite { false };
+    std::atomic<int> blocks { 0 }, badStates { 0 };
+
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        juce::Random random (7);
+        // Keep processing until both helpers are done, so that every call overlaps audio.
+        while (helpersRunning.load() > 0 || blocks.load() < 50)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    buffer.setSample (c, i, random.nextFloat() - 0.5f);
+            processor.processBlock (buffer, midi);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    if (! std::isfinite (buffer.getSample (c, i)))
+                        nonFinite = true;
+            ++blocks;
+        }
+    });
+
+    std::thread automation ([&] {
+        juce::Random random (11);
+        const auto& params = processor.getParameters();
+        for (int i = 0; i < 3000; ++i)
+        {
+            auto* p = params[i % params.size()];
+            p->beginChangeGesture();
+            p->setValueNotifyingHost (random.nextFloat());
+            p->endChangeGesture();
+        }
+        --helpersRunning;
+    });
+
+    std::thread state ([&] {
+        for (int i = 0; i < 150; ++i)
+        {
+            juce::MemoryBlock saved;
+            processor.getStateInformation (saved);
+            const auto knobs = knobsIn (saved);
+            if (knobs.size() != 4)
+                ++badStates;
+            for (float k : knobs)
+                if (! (k >= 0.0f && k <= 100.0f))
+                    ++badStates;
+            const auto& restore = i % 2 == 0 ? quiet : loud;
+            processor.setStateInformation (restore.getData(), (int) restore.getSize());
+        }
+        --helpersRunning;
+    });
+
+    automation.join();
+    state.join();
+    audio.join();
+    processor.setPlayHead (nullptr);
+
+    EXPECT_FALSE (nonFinite.load());
+    EXPECT_EQ (badStates.load(), 0);
+    EXPECT_GE (blocks.load(), 50);
+
+    // Once the threads are done, a restored state reads back exactly.
+    processor.setStateInformation (loud.getData(), (int) loud.getSize());
+    juce::MemoryBlock again;
+    processor.getStateInformation (again);
+    EXPECT_EQ (knobsIn (again), knobsIn (loud));
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <optional>
+
+namespace murkmoor::render
+{
+    // Anything that stops a render: shown after the tool's name on stderr,
+    // `status` becomes the exit code.
+    struct Failure
+    {
+        juce::String message;
+        int status;
+    };
+
+    constexpr int runtimeFailure = 1;
+    constexpr int usageFailure = 2;
+
+    struct Knob
+    {
+        const char* option;        // command-line and automation name
+        const char* parameterName; // as the plug-in names its parameter
+        int defaultPercent;
+    };
+
+    inline constexpr std::array<Knob, 4> knobs { { { "bleed", "Bleed", 50 },
+                                                   { "fuzz", "Fuzz", 40 },
+                                                   { "grain", "Grain", 20 },
+                                                   { "age", "Age", 30 } } };
+
+    // Index into `knobs` for a name in any letter case, or -1.
+    int findKnob (const juce::String& name);
+
+    // A finite number written in full ("12", "-3.5", "1e2"); nothing else.
+    std::optional<double> parseNumber (const juce::String& text);
+
+    struct Options
+    {
+        juce::File input;  // none: render the demo phrase
+        juce::File output; // none: derived from the input
+        juce::File plugin; // none: the bundle of this build, else ~/.vst3
+        juce::File plot;
+        juce::File automation;
+        // Knobs left unset keep the value the fresh plug-in holds.
+        std::array<std::optional<float>, knobs.size()> knobPercent;
+        double bpm = 120.0;
+        int blockSize = 512;
+        bool floatOutput = false;
+        bool monoOutput = false;
+        bool quiet = false;
+        bool help = false;
+    };
+
+    // Relative paths are taken from `workingFolder`. Throws Failure (usage).
+    Options parseCommandLine (const juce::StringArray& arguments, const juce::File& workingFolder);
+
+    juce::String usageText();
+}
