@@ -1,26 +1,41 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
+#include "StateLoading.h"
 
 #include <cmath>
 
 namespace
 {
-    // Runs `process` once per sample on a two-element frame holding channels 0
-    // and 1 (0 where a channel does not exist) and writes the frame back.
-    template <typename Process>
-    void forEachFrame (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, Process&& process)
+    // Output channels beyond the inputs start as a copy of input channel 0, or
+    // silent without input. Returns how many channels are processed: only
+    // channels 0 and 1 ever are.
+    int applyChannelRule (juce::AudioBuffer<float>& buffer, int totalIns, int totalOuts)
     {
-        float* const left = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
-        float* const right = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
+        const int bufferChannels = buffer.getNumChannels();
+        const int ins = juce::jmin (totalIns, bufferChannels);
+        const int outs = juce::jmin (totalOuts, bufferChannels);
+        const int numSamples = buffer.getNumSamples();
 
-        for (int i = 0; i < numSamples; ++i)
+        for (int ch = ins; ch < outs; ++ch)
         {
-            float frame[2] = { left != nullptr ? left[i] : 0.0f, right != nullptr ? right[i] : 0.0f };
-            process (frame);
-            if (left != nullptr)
-                left[i] = frame[0];
-            if (right != nullptr)
-                right[i] = frame[1];
+            if (ins > 0)
+                buffer.copyFrom (ch, 0, buffer, 0, 0, numSamples);
+            else
+                buffer.clear (ch, 0, numSamples);
+        }
+
+        return juce::jmin (2, juce::jmax (ins, outs));
+    }
+
+    // The chain has feedback everywhere: one NaN or infinity from the host
+    // would leave every later output non-finite until the next preparation.
+    void clearNonFinite (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
+    {
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            float* const samples = buffer.getWritePointer (ch);
+            for (int i = 0; i < numSamples; ++i)
+                samples[i] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
         }
     }
 
@@ -28,63 +43,6 @@ namespace
     {
         // roundToInt sends ties to the even integer: 12.5 shows 12, 13.5 shows 14.
         return juce::String (juce::roundToInt (value));
-    }
-
-    // The tree that replaceState gets for a loaded state. Left alone, the framework would
-    // set a parameter from any child whose id names it, whatever the child's type, and give
-    // a parameter without a child its default. Here only PARAM children set parameters, a
-    // parameter without one keeps its current value, and every parameter ends up with a PARAM
-    // child holding a value, so the next save writes all of them. Children that name a
-    // parameter without being PARAM children go to `setAside` with their places, to be put
-    // back once the new tree is in place.
-    juce::ValueTree makeStateToLoad (const juce::ValueTree& loaded, juce::AudioProcessorValueTreeState& apvts,
-                                     std::vector<std::pair<int, juce::ValueTree>>& setAside)
-    {
-        static const juce::Identifier paramType { "PARAM" }, idKey { "id" }, valueKey { "value" };
-
-        // Keeps the tree's own type, so a state loaded as "params" is saved as "PARAMS" again.
-        juce::ValueTree state (apvts.state.getType());
-        state.copyPropertiesFrom (loaded, nullptr);
-        juce::StringArray withChild;
-
-        for (int i = 0; i < loaded.getNumChildren(); ++i)
-        {
-            auto child = loaded.getChild (i).createCopy();
-            auto* parameter = apvts.getParameter (child[idKey].toString());
-
-            if (parameter != nullptr && ! child.hasType (paramType))
-            {
-                setAside.emplace_back (i, child);
-                continue;
-            }
-
-            if (parameter != nullptr)
-            {
-                // NaN passes every clamp of the range and would reach the stages: it counts as no value.
-                if (! child.hasProperty (valueKey) || std::isnan ((float) child[valueKey]))
-                    child.setProperty (valueKey, parameter->convertFrom0to1 (parameter->getDefaultValue()), nullptr);
-
-                withChild.add (parameter->paramID);
-            }
-
-            state.appendChild (child, nullptr);
-        }
-
-        for (auto* p : apvts.processor.getParameters())
-        {
-            auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (p);
-            auto* current = withId != nullptr ? apvts.getRawParameterValue (withId->paramID) : nullptr;
-
-            if (current != nullptr && ! withChild.contains (withId->paramID))
-            {
-                juce::ValueTree child (paramType);
-                child.setProperty (idKey, withId->paramID, nullptr);
-                child.setProperty (valueKey, current->load(), nullptr);
-                state.appendChild (child, nullptr);
-            }
-        }
-
-        return state;
     }
 }
 
@@ -138,6 +96,8 @@ void MurkmoorAudioProcessor::prepareToPlay (double sampleRate, int /*samplesPerB
 
     // The fuzz stage delays by 48 samples and the tape stage by 4, at every rate.
     setLatencySamples (latencySamples);
+
+    bypassDelay.prepare();
 }
 
 void MurkmoorAudioProcessor::releaseResources()
@@ -164,20 +124,12 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
 {
     juce::ScopedNoDenormals noDenormals;
 
-    const int bufferChannels = buffer.getNumChannels();
-    const int ins = juce::jmin (getTotalNumInputChannels(), bufferChannels);
-    const int outs = juce::jmin (getTotalNumOutputChannels(), bufferChannels);
     const int numSamples = buffer.getNumSamples();
-    // Only channels 0 and 1 are ever processed.
-    const int numChannels = juce::jmin (2, juce::jmax (ins, outs));
+    const int numChannels = applyChannelRule (buffer, getTotalNumInputChannels(), getTotalNumOutputChannels());
 
-    for (int ch = ins; ch < outs; ++ch)
-    {
-        if (ins > 0)
-            buffer.copyFrom (ch, 0, buffer, 0, 0, numSamples);
-        else
-            buffer.clear (ch, 0, numSamples);
-    }
+    // The ring takes the input as it came, so that a bypassed block continues it exactly.
+    bypassDelay.process (buffer.getArrayOfWritePointers(), numChannels, numSamples, false);
+    clearNonFinite (buffer, numChannels, numSamples);
 
     const Knobs knob { bleedParam->load() * 0.01f,
                        fuzzParam->load() * 0.01f,
@@ -199,30 +151,88 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         return;
 
     // One pass per stage over the whole block, in chain order.
-    forEachFrame (buffer, numChannels, numSamples, [&] (float* frame) { layers.processFrame (frame, numChannels); });
+    layers.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
     processFuzz (buffer.getArrayOfWritePointers(), numChannels, numSamples);
-    forEachFrame (buffer, numChannels, numSamples, [&] (float* frame) { grainMangler.processFrame (frame, numChannels); });
+    grainMangler.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
     tapeAge.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
     processSpaceAndMix (buffer, numChannels, numSamples);
     if (knob.anyAboveZero() && numChannels >= 1)
         limitOutput (buffer, numChannels, numSamples);
 }
 
+void MurkmoorAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    // The chain stands still and resumes from its state when bypass ends; the
+    // samples pass untouched apart from the delay.
+    const int numChannels = applyChannelRule (buffer, getTotalNumInputChannels(), getTotalNumOutputChannels());
+    bypassDelay.process (buffer.getArrayOfWritePointers(), numChannels, buffer.getNumSamples(), true);
+}
+
+void MurkmoorAudioProcessor::BypassDelay::prepare()
+{
+    for (auto& channel : ring)
+        channel.assign ((size_t) latencySamples, 0.0f);
+    position = 0;
+}
+
+void MurkmoorAudioProcessor::BypassDelay::process (float* const* channels, int numChannels, int numSamples,
+                                                   bool playDelayed) noexcept
+{
+    // Read before write: a sample comes back exactly latencySamples later.
+    // A live block only stores, and only its last latencySamples can still be read.
+    const int first = playDelayed ? 0 : juce::jmax (0, numSamples - latencySamples);
+    const int start = (position + first) % latencySamples;
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        float* const history = ring[(size_t) c].data();
+        float* const samples = channels[c];
+        int p = start;
+        for (int i = first; i < numSamples; ++i)
+        {
+            const float x = samples[i];
+            if (playDelayed)
+                samples[i] = history[p];
+            history[p] = x;
+            p = p + 1 == latencySamples ? 0 : p + 1;
+        }
+    }
+
+    position = (position + numSamples) % latencySamples;
+}
+
 void MurkmoorAudioProcessor::processSpaceAndMix (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
 {
     // The space runs at every BLEED (and on silence without channels), so a
-    // tail that fades in already holds the recent signal.
-    forEachFrame (buffer, numChannels, numSamples, [&] (float* frame)
-    {
-        const float m = spaceMix.getNextValue();
-        float wet[2] = { frame[0], frame[1] };
-        space.processFrame (wet, numChannels);
+    // tail that fades in already holds the recent signal. It takes a chunk of
+    // frames at a time; the mix follows frame by frame.
+    float* const left = numChannels >= 1 ? buffer.getWritePointer (0) : nullptr;
+    float* const right = numChannels >= 2 ? buffer.getWritePointer (1) : nullptr;
 
-        const float wetGain = 1.25f * m;
-        const float dryGain = 1.0f - 0.405f * (m * m); // keeps the loudness level as the wet part rises
-        frame[0] = wet[0] * wetGain + frame[0] * dryGain;
-        frame[1] = wet[1] * wetGain + frame[1] * dryGain;
-    });
+    constexpr int chunk = 64;
+    for (int start = 0; start < numSamples; start += chunk)
+    {
+        const int count = std::min (chunk, numSamples - start);
+        float wetLeft[chunk], wetRight[chunk];
+        for (int i = 0; i < count; ++i)
+        {
+            wetLeft[i] = left != nullptr ? left[start + i] : 0.0f;
+            wetRight[i] = right != nullptr ? right[start + i] : 0.0f;
+        }
+
+        space.process (wetLeft, wetRight, count, numChannels);
+
+        for (int i = 0; i < count; ++i)
+        {
+            const float m = spaceMix.getNextValue();
+            const float wetGain = 1.25f * m;
+            const float dryGain = 1.0f - 0.405f * (m * m); // keeps the loudness level as the wet part rises
+            if (left != nullptr)
+                left[start + i] = wetLeft[i] * wetGain + left[start + i] * dryGain;
+            if (right != nullptr)
+                right[start + i] = wetRight[i] * wetGain + right[start + i] * dryGain;
+        }
+    }
 }
 
 void MurkmoorAudioProcessor::limitOutput (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
@@ -253,6 +263,7 @@ void MurkmoorAudioProcessor::prepareFuzz (double sampleRate)
 
     fuzzAmount.reset (sampleRate, 0.03);
     fuzzAmount.setCurrentAndTargetValue (0.0f);
+    fuzzControlsValid = false; // the tone sections were prepared anew
 }
 
 void MurkmoorAudioProcessor::processFuzz (float* const* channels, int numChannels, int numSamples) noexcept
@@ -261,41 +272,69 @@ void MurkmoorAudioProcessor::processFuzz (float* const* channels, int numChannel
     const float f = fuzzAmount.getNextValue();
     fuzzAmount.skip (numSamples - 1);
 
-    const auto controls = FuzzBlockControls::forAmount (f);
-    for (auto& channel : fuzzTone)
-        for (auto& section : channel)
-            section.setCutoff (controls.toneCutoff);
+    const auto amountBits = bitsOf (f);
+    if (! fuzzControlsValid || amountBits != fuzzControlsAmountBits)
+    {
+        fuzzControls = FuzzBlockControls::forAmount (f);
+        for (auto& channel : fuzzTone)
+            for (auto& section : channel)
+                section.setCutoff (fuzzControls.toneCutoff);
+        fuzzControlsAmountBits = amountBits;
+        fuzzControlsValid = true;
+    }
+    const auto& controls = fuzzControls;
 
     const float mixStep = (controls.mixTarget - fuzzMix) / (float) numSamples;
 
-    for (int n = 0; n < numSamples; ++n)
+    // In chunks, each pass of a chunk over both channels; the channels share
+    // only the envelope, which is taken first from the chunk's input.
+    constexpr int chunk = FuzzShape2x::maxChunk;
+    for (int start = 0; start < numSamples; start += chunk)
     {
-        // From the index, not by accumulation, so the block ends on its target.
-        const float m = fuzzMix + (float) (n + 1) * mixStep;
+        const int count = std::min (chunk, numSamples - start);
 
-        float p = numChannels >= 1 ? std::fabs (channels[0][n]) : 0.0f;
-        if (numChannels == 2)
-            p = std::max (p, std::fabs (channels[1][n]));
-        const float bias = fuzzEnv.process (p) * controls.biasScale;
-
-        const int w = fuzzDryPos;
-        const int r = (w + 1) % 49;
-
-        for (int c = 0; c < numChannels; ++c)
+        float bias[chunk];
+        for (int i = 0; i < count; ++i)
         {
-            const auto ch = (size_t) c;
-            const float x = channels[c][n];
-            fuzzDry[ch][(size_t) w] = x;
-            const float dry = fuzzDry[ch][(size_t) r];
-
-            const float t = fuzzTone[ch][1].process (fuzzTone[ch][0].process (x));
-            float y = shaper.process (c, t, bias, controls.params);
-            y = fuzzDc[ch].process (y);
-            y = kneeClip (y, 0.88f, 0.1f);
-            channels[c][n] = dry + m * (y - dry);
+            const int n = start + i;
+            float p = numChannels >= 1 ? std::fabs (channels[0][n]) : 0.0f;
+            if (numChannels == 2)
+                p = std::max (p, std::fabs (channels[1][n]));
+            bias[i] = fuzzEnv.process (p) * controls.biasScale;
         }
 
-        fuzzDryPos = r;
+        // The channels side by side in every loop, so that their filters' chains overlap.
+        float dry[2][chunk], toned[2][chunk];
+        float* const shaped[2] = { toned[0], toned[1] };
+        for (int i = 0; i < count; ++i)
+        {
+            const int w = (fuzzDryPos + i) % 49;
+            const int r = w == 48 ? 0 : w + 1;
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const auto ch = (size_t) c;
+                const float x = channels[c][start + i];
+                fuzzDry[ch][(size_t) w] = x;
+                dry[c][i] = fuzzDry[ch][(size_t) r];
+                toned[c][i] = fuzzTone[ch][1].process (fuzzTone[ch][0].process (x));
+            }
+        }
+
+        shaper.processChunk (shaped, numChannels, bias, count, controls.params);
+
+        for (int i = 0; i < count; ++i)
+        {
+            // From the index, not by accumulation, so the block ends on its target.
+            const float m = fuzzMix + (float) (start + i + 1) * mixStep;
+            for (int c = 0; c < numChannels; ++c)
+            {
+                float y = fuzzDc[(size_t) c].process (shaped[c][i]);
+                y = kneeClip (y, 0.88f, 0.1f);
+                channels[c][start + i] = dry[c][i] + m * (y - dry[c][i]);
+            }
+        }
+
+        fuzzDryPos = (fuzzDryPos + count) % 49;
     }
 
     fuzzMix = controls.mixTarget;
@@ -328,17 +367,7 @@ void MurkmoorAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void MurkmoorAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
-
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
-        return;
-
-    std::vector<std::pair<int, juce::ValueTree>> setAside;
-    apvts.replaceState (makeStateToLoad (juce::ValueTree::fromXml (*xml), apvts, setAside));
-
-    // Back in their places; a child added now is read only if it is a PARAM child.
-    for (auto& [index, child] : setAside)
-        apvts.state.addChild (child, index, nullptr);
+    loadState (apvts, data, sizeInBytes);
 }
 
 bool MurkmoorAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

@@ -8,7 +8,10 @@
 #include "dsp/StereoSpace.h"
 #include "dsp/TapeAge.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 class MurkmoorAudioProcessor : public juce::AudioProcessor
 {
@@ -22,6 +25,9 @@ public:
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using AudioProcessor::processBlock; // the double-precision form stays the framework's
+    // The input delayed by the reported latency, with the chain standing still.
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using AudioProcessor::processBlockBypassed;
 
     // The fuzz stage's preparation and its pass over one block, public so
     // that tests can run the stage alone.
@@ -77,10 +83,31 @@ public:
     int fuzzDryPos = 0;
     float fuzzMix = 0.0f;
     juce::SmoothedValue<float> fuzzAmount;
+    // The block controls (scans included) of the last block's amount, a pure
+    // function of it: a block at the same amount reuses them, and the tone
+    // sections already hold its cutoff. Cleared by every preparation.
+    FuzzBlockControls fuzzControls;
+    std::uint32_t fuzzControlsAmountBits = 0;
+    bool fuzzControlsValid = false;
     GrainMangler grainMangler;
     TapeAge tapeAge;
     StereoSpace space;
     juce::SmoothedValue<float> spaceMix; // the space's wet amount
+
+    // The last latencySamples input samples of channels 0 and 1, fed by every
+    // block, live or bypassed: a bypassed block plays them, so that the host's
+    // delay compensation stays right and switching bypass on continues the signal.
+    struct BypassDelay
+    {
+        std::array<std::vector<float>, 2> ring;
+        int position = 0;
+
+        void prepare();
+        // Stores the block's samples; with `playDelayed`, each is replaced by
+        // the one stored latencySamples samples before it.
+        void process (float* const* channels, int numChannels, int numSamples, bool playDelayed) noexcept;
+    };
+    BypassDelay bypassDelay;
 
 private:
     // The four knobs of one block as fractions (value × 0.01), unclamped.

@@ -42,6 +42,25 @@ namespace testing_support
         }
     };
 
+    // No accepted layout lacks an input, but the frame must still cope with
+    // one: a processor that admits any layout shows what the frame does.
+    struct ProcessorWithoutInput : MurkmoorAudioProcessor
+    {
+        bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
+
+        explicit ProcessorWithoutInput (double sampleRate = 48000.0, int blockSize = 512)
+        {
+            juce::AudioProcessor::BusesLayout layout;
+            layout.inputBuses.add (juce::AudioChannelSet::disabled());
+            layout.outputBuses.add (juce::AudioChannelSet::stereo());
+            const bool ok = setBusesLayout (layout);
+            jassert (ok && getTotalNumInputChannels() == 0 && getTotalNumOutputChannels() == 2);
+            juce::ignoreUnused (ok);
+            setRateAndBufferSizeDetails (sampleRate, blockSize);
+            prepareToPlay (sampleRate, blockSize);
+        }
+    };
+
     struct ProcessorHarness
     {
         enum class Layout { stereo, monoToStereo, mono };

@@ -183,21 +183,9 @@ TEST (BlockFrame, MonoToStereoProcessesChannel1FromACopyOfChannel0)
 
 TEST (BlockFrame, WithoutInputChannelsTheOutputsAreCleared)
 {
-    // No accepted layout lacks an input, but the frame must still cope with
-    // one: a processor that admits it shows what the frame does.
-    struct AnyLayoutProcessor : MurkmoorAudioProcessor
-    {
-        bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
-    };
-    AnyLayoutProcessor processor;
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::disabled());
-    layout.outputBuses.add (juce::AudioChannelSet::stereo());
-    ASSERT_TRUE (processor.setBusesLayout (layout));
+    ProcessorWithoutInput processor;
     ASSERT_EQ (processor.getTotalNumInputChannels(), 0);
     ASSERT_EQ (processor.getTotalNumOutputChannels(), 2);
-    processor.setRateAndBufferSizeDetails (48000.0, 512);
-    processor.prepareToPlay (48000.0, 512);
 
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;

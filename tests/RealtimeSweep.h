@@ -3,8 +3,8 @@
 // A host's worst week in a few seconds: every bus layout, every sample rate
 // from 8 kHz to 384 kHz on one processor (rates going up and down, so that
 // preparation both grows and shrinks), blocks from 0 to 16384 samples, the
-// knobs moved and the tempo changed before every block, and bypassed blocks
-// in between. Works on any juce::AudioProcessor, the class itself or a
+// knobs moved and the tempo changed before every block, and bypass switched
+// on and off in between. Works on any juce::AudioProcessor, the class itself or a
 // plug-in loaded through a host; the caller decides how one block is run.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -83,9 +83,11 @@ namespace realtime_sweep
     inline constexpr int blocksPerPreparation = 10;
 
     // The blocks that follow the n-th preparation of a processor, in a
-    // shuffled order, every fifth block bypassed: every small size, one of the
-    // two large ones in turn (so each meets every layout and about half the
-    // rates, the extremes included), and three random lengths.
+    // shuffled order: every small size, one of the two large ones in turn (so
+    // each meets every layout and about half the rates, the extremes
+    // included), and three random lengths. Four in ten are bypassed, two of
+    // them in a row, so that bypass switches on and off between blocks of
+    // every kind.
     inline std::vector<Block> schedule (juce::Random& random, int preparation)
     {
         std::vector<int> sizes { 0, 1, 2, 3, 31, 512, preparation % 2 == 0 ? maxBlockSize : 4096 };
@@ -101,7 +103,8 @@ namespace realtime_sweep
         {
             Block b;
             b.numSamples = sizes[i];
-            b.bypassed = i % 5 == 4;
+            static constexpr bool bypassPattern[] = { false, false, true, true, false, false, true, false, true, false };
+            b.bypassed = bypassPattern[(i + (size_t) preparation) % std::size (bypassPattern)];
             b.tempoMode = i % 7 == 5 ? PlayHead::Mode::noTempo
                         : i % 7 == 6 ? PlayHead::Mode::noPosition
                                      : PlayHead::Mode::tempo;

@@ -55,7 +55,13 @@ TEST (Threads, AutomationAndStateCallsRunBesideTheAudioThread)
         p->setValueNotifyingHost (0.9f);
     processor.getStateInformation (loud);
 
+    // Where the knobs must end: written by the automation thread once the
+    // state thread is done, so that they are the last write of all.
+    const float lastWrite[4] = { 0.123f, 0.456f, 0.789f, 0.001f };
+
     std::atomic<int> helpersRunning { 2 };
+    std::atomic<bool> stateDone { false };
+    std::atomic<int> blocksAfterHelpers { 0 };
     std::atomic<bool> nonFinite { false };
     std::atomic<int> blocks { 0 }, badStates { 0 };
 
@@ -63,9 +69,12 @@ TEST (Threads, AutomationAndStateCallsRunBesideTheAudioThread)
         juce::AudioBuffer<float> buffer (2, 256);
         juce::MidiBuffer midi;
         juce::Random random (7);
-        // Keep processing until both helpers are done, so that every call overlaps audio.
-        while (helpersRunning.load() > 0 || blocks.load() < 50)
+        // Keep processing until both helpers are done, so that every call
+        // overlaps audio, and a few blocks more to take the last write.
+        while (helpersRunning.load() > 0 || blocks.load() < 50 || blocksAfterHelpers.load() < 3)
         {
+            if (helpersRunning.load() == 0)
+                ++blocksAfterHelpers;
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < 256; ++i)
                     buffer.setSample (c, i, random.nextFloat() - 0.5f);
@@ -88,6 +97,10 @@ TEST (Threads, AutomationAndStateCallsRunBesideTheAudioThread)
             p->setValueNotifyingHost (random.nextFloat());
             p->endChangeGesture();
         }
+        while (! stateDone.load())
+            std::this_thread::yield();
+        for (int k = 0; k < 4; ++k)
+            params[k]->setValueNotifyingHost (lastWrite[k]);
         --helpersRunning;
     });
 
@@ -105,6 +118,7 @@ TEST (Threads, AutomationAndStateCallsRunBesideTheAudioThread)
             const auto& restore = i % 2 == 0 ? quiet : loud;
             processor.setStateInformation (restore.getData(), (int) restore.getSize());
         }
+        stateDone = true;
         --helpersRunning;
     });
 
@@ -116,6 +130,25 @@ TEST (Threads, AutomationAndStateCallsRunBesideTheAudioThread)
     EXPECT_FALSE (nonFinite.load());
     EXPECT_EQ (badStates.load(), 0);
     EXPECT_GE (blocks.load(), 50);
+
+    // The knobs hold the last write, for the host, for the audio thread and
+    // in the stages' targets, which the audio thread set from them.
+    const char* const ids[] = { "BLEED", "FUZZ", "GRAIN", "AGE" };
+    float percent[4] {};
+    for (int k = 0; k < 4; ++k)
+    {
+        auto* parameter = processor.apvts.getParameter (ids[k]);
+        percent[k] = parameter->convertFrom0to1 (lastWrite[k]);
+        EXPECT_EQ (parameter->getValue(), parameter->convertTo0to1 (percent[k])) << ids[k];
+        EXPECT_EQ (processor.apvts.getRawParameterValue (ids[k])->load(), percent[k]) << ids[k];
+    }
+    EXPECT_EQ (processor.layers.amount.getTargetValue(), percent[0] * 0.01f);
+    EXPECT_EQ (processor.fuzzAmount.getTargetValue(), percent[1] * 0.01f);
+    EXPECT_EQ (processor.grainMangler.amount.getTargetValue(), percent[2] * 0.01f);
+    EXPECT_EQ (processor.tapeAge.age.getTargetValue(), percent[3] * 0.01f);
+    juce::MemoryBlock last;
+    processor.getStateInformation (last);
+    EXPECT_EQ (knobsIn (last), std::vector<float> (percent, percent + 4));
 
     // Once the threads are done, a restored state reads back exactly.
     processor.setStateInformation (loud.getData(), (int) loud.getSize());

@@ -18,8 +18,10 @@ if(NOT IS_DIRECTORY "${BUNDLE}")
     message(FATAL_ERROR "No plug-in bundle at ${BUNDLE}")
 endif()
 
+# A hang in the plug-in must fail the test, with the output so far.
 execute_process(
     COMMAND "${VALIDATOR}" -e "${BUNDLE}"
+    TIMEOUT 600
     RESULT_VARIABLE exit_status
     OUTPUT_VARIABLE output
     ERROR_VARIABLE output)

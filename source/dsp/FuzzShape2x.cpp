@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 void PeakHold::prepare (double fs) noexcept
 {
@@ -41,14 +42,22 @@ float FuzzShape2x::curve (float s, float bias, const FuzzParams& params) noexcep
     return kneeClipAsymmetric (v, params.posThreshold2, params.negThreshold2);
 }
 
+namespace
+{
+    [[gnu::always_inline]] inline float shapeWith (OnePole& lowpass, float s, float bias, const FuzzParams& params) noexcept
+    {
+        const float u = (s + bias) * params.drive;
+        float y = kneeClipAsymmetric (u, params.posThreshold1, params.negThreshold1);
+        y = lowpass.process (y);
+        const float v = y * params.stageGain;
+        const float z = kneeClipAsymmetric (v, params.posThreshold2, params.negThreshold2);
+        return z * params.compensation;
+    }
+}
+
 float FuzzShape2x::shape (int channel, float s, float bias, const FuzzParams& params) noexcept
 {
-    const float u = (s + bias) * params.drive;
-    float y = kneeClipAsymmetric (u, params.posThreshold1, params.negThreshold1);
-    y = lp[(size_t) channel].process (y);
-    const float v = y * params.stageGain;
-    const float z = kneeClipAsymmetric (v, params.posThreshold2, params.negThreshold2);
-    return z * params.compensation;
+    return shapeWith (lp[(size_t) channel], s, bias, params);
 }
 
 float FuzzShape2x::process (int channel, float x, float bias, const FuzzParams& params) noexcept
@@ -87,6 +96,94 @@ float FuzzShape2x::process (int channel, float x, float bias, const FuzzParams& 
     for (int j = 0; j < upLength; ++j)
         sum += oddTaps[(size_t) j] * downO[(size_t) ((o + j + 1) % oddLength)];
     return 0.5f * sum;
+}
+
+namespace
+{
+    // out[i] = start[i] + Σ over j = 0 .. 47, in ascending order, of oddTaps[j] · x[i − j],
+    // for i = 0 .. n − 1 (x reaches 47 values back). `out` and `start` may hold up to
+    // three values past n, which are computed and ignored.
+    void orderedOddSums (const float* x, const float* start, int n, float* out) noexcept
+    {
+        const auto& taps = FuzzShape2x::oddTaps;
+        for (int i = 0; i < n; i += 4)
+        {
+            FloatLanes sum = loadLanes (start + i);
+            for (int j = 0; j < FuzzShape2x::upLength; ++j)
+                sum = sum + broadcast (taps[(size_t) j]) * loadLanes (x + i - j);
+            storeLanes (out + i, sum);
+        }
+    }
+}
+
+void FuzzShape2x::processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept
+{
+    constexpr int pad = 4; // room for the lanes past n
+    constexpr int upHistory = upLength - 1, evenHistory = evenLength - 1, oddHistory = oddLength - 1;
+    static constexpr float zero[maxChunk + pad] = {};
+
+    // Flat histories per channel, oldest first, each followed by the chunk's
+    // own values: up[upHistory + i] is the input x[i], up[upHistory + i − j]
+    // the input j samples before it.
+    struct Flat
+    {
+        float up[upHistory + maxChunk + pad];
+        float odd[maxChunk + pad];
+        float evenShaped[evenHistory + maxChunk + pad];
+        float oddShaped[oddHistory + maxChunk + pad];
+    };
+    Flat flat[2];
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& f = flat[c];
+        const auto ch = (size_t) c;
+        for (int k = 0; k < upHistory; ++k)
+            f.up[upHistory - 1 - k] = upHist[ch][(size_t) ((upPos[ch] + k) % upLength)];
+        std::memcpy (f.up + upHistory, channels[c], (size_t) n * sizeof (float));
+        std::memset (f.up + upHistory + n, 0, pad * sizeof (float));
+        for (int k = 0; k < evenHistory; ++k)
+            f.evenShaped[evenHistory - 1 - k] = downEven[ch][(size_t) ((evenPos[ch] + k) % evenLength)];
+        for (int k = 0; k < oddHistory; ++k)
+            f.oddShaped[oddHistory - 1 - k] = downOdd[ch][(size_t) ((oddPos[ch] + k) % oddLength)];
+        std::memset (f.evenShaped + evenHistory + n, 0, pad * sizeof (float));
+        std::memset (f.oddShaped + oddHistory + n, 0, pad * sizeof (float));
+
+        orderedOddSums (f.up + upHistory, zero, n, f.odd);
+    }
+
+    // Shaping in time order, the low-pass between the clips carrying from
+    // sample to sample; the channels side by side.
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < numChannels; ++c)
+        {
+            auto& f = flat[c];
+            f.evenShaped[evenHistory + i] = shapeWith (lp[(size_t) c], f.up[upHistory + i - 24], bias[i], params);
+            f.oddShaped[oddHistory + i] = shapeWith (lp[(size_t) c], f.odd[i], bias[i], params);
+        }
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& f = flat[c];
+        const auto ch = (size_t) c;
+
+        // Decimator: the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
+        float sum[maxChunk + pad];
+        orderedOddSums (f.oddShaped + oddHistory - 1, f.evenShaped, n, sum);
+        for (int i = 0; i < n; ++i)
+            channels[c][i] = 0.5f * sum[i];
+
+        // Back into the rings, as n calls of `process` would have left them.
+        upPos[ch] = (upPos[ch] + (upLength - 1) * n) % upLength;
+        evenPos[ch] = (evenPos[ch] + (evenLength - 1) * n) % evenLength;
+        oddPos[ch] = (oddPos[ch] + (oddLength - 1) * n) % oddLength;
+        for (int k = 0; k < upLength; ++k)
+            upHist[ch][(size_t) ((upPos[ch] + k) % upLength)] = f.up[upHistory + n - 1 - k];
+        for (int k = 0; k < evenLength; ++k)
+            downEven[ch][(size_t) ((evenPos[ch] + k) % evenLength)] = f.evenShaped[evenHistory + n - 1 - k];
+        for (int k = 0; k < oddLength; ++k)
+            downOdd[ch][(size_t) ((oddPos[ch] + k) % oddLength)] = f.oddShaped[oddHistory + n - 1 - k];
+    }
 }
 
 FuzzBlockControls FuzzBlockControls::forAmount (float f) noexcept

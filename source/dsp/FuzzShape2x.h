@@ -75,6 +75,14 @@ public:
     // One base-rate sample of channel 0 or 1; the output is 48 samples late.
     float process (int channel, float x, float bias, const FuzzParams& params) noexcept;
 
+    // The same as `process` called in turn for the samples 0 .. n − 1 of
+    // channels[0 .. numChannels − 1] (at most two), with bias[i] for sample i,
+    // in place; n is at most maxChunk. The histories are laid out flat for the
+    // chunk, so that the 48-tap sums of successive samples, each still summed
+    // in ascending tap order, run side by side.
+    static constexpr int maxChunk = 128;
+    void processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept;
+
     // The two clips alone, without the inter-stage low-pass and without the
     // compensation gain: what the compensation scans measure.
     static float curve (float s, float bias, const FuzzParams& params) noexcept;

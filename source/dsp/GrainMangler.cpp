@@ -73,47 +73,92 @@ void GrainMangler::setAmount (float grain) noexcept
 
 void GrainMangler::processFrame (float* frame, int numChannels) noexcept
 {
+    float* channels[2] = { frame, frame + 1 };
+    process (channels, numChannels, 1);
+}
+
+void GrainMangler::process (float* const* channelData, int numChannels, int numFrames) noexcept
+{
     const int channels = std::clamp (numChannels, 0, 2);
     const float S = (float) step;
     const float dec = 1.0f / S;
-
-    const float s = amount.getNextValue();
-
-    for (int c = 0; c < channels; ++c)
-        recordBuffer[(size_t) c][(size_t) writeIndex] = frame[c];
-
     const float maxDelay = (float) (bufferLength - 4);
-    float sum[2] = {};
-    for (int n = 0; n < 4; ++n)
+
+    // The grains' windows and delays depend on time and the random sequence,
+    // not on the signal: a chunk's worth is taken first, in frame order (the
+    // draws keep their order), then the frames read with them.
+    struct FrameControls
     {
-        const bool pitched = n < 2;
-        float& phase = grainPhase[n];
-        phase -= dec;
-        if (phase < 0.0f)
+        float s;
+        alignas (16) float window[4];
+        alignas (16) float delay[4];
+    };
+    constexpr int chunk = 32;
+    FrameControls controls[chunk];
+
+    for (int start = 0; start < numFrames; start += chunk)
+    {
+        const int count = std::min (chunk, numFrames - start);
+
+        for (int k = 0; k < count; ++k)
         {
-            phase += 1.0f;
-            grainOffset[n] = nextRandom (seed) * S * offsetRange[n];
+            auto& f = controls[k];
+            f.s = amount.getNextValue();
+
+            float squaredSine[4];
+            for (int n = 0; n < 4; ++n)
+            {
+                const bool pitched = n < 2;
+                float& phase = grainPhase[n];
+                phase -= dec;
+                if (phase < 0.0f)
+                {
+                    phase += 1.0f;
+                    grainOffset[n] = nextRandom (seed) * S * offsetRange[n];
+                }
+
+                // Grains 2 and 3 run on the phases of 0 and 1, which get the same
+                // arithmetic: the same phase gives the same sine.
+                if (n >= 2 && bitsOf (phase) == bitsOf (grainPhase[n - 2]))
+                {
+                    squaredSine[n] = squaredSine[n - 2];
+                }
+                else
+                {
+                    const float sine = ::sinf (dspconst::pi * phase);
+                    squaredSine[n] = sine * sine;
+                }
+                f.window[n] = squaredSine[n] * windowGain[n];
+                // A pitched grain's delay falls by S over its life, so it plays at double speed.
+                f.delay[n] = std::clamp (pitched ? phase * S + grainOffset[n] + 2.0f : S + grainOffset[n] + 2.0f,
+                                         2.0f, maxDelay);
+            }
         }
 
-        const float sine = ::sinf (dspconst::pi * phase);
-        const float w = sine * sine * windowGain[n];
-        // A pitched grain's delay falls by S over its life, so it plays at double speed.
-        const float D = std::clamp (pitched ? phase * S + grainOffset[n] + 2.0f : S + grainOffset[n] + 2.0f,
-                                    2.0f, maxDelay);
-        for (int c = 0; c < channels; ++c)
-            sum[c] += w * readCubic (recordBuffer[(size_t) c], writeIndex, D);
+        for (int k = 0; k < count; ++k)
+        {
+            const auto& f = controls[k];
+            const int i = start + k;
+            const float wet = 0.95f * f.s;
+            const float dry = 1.0f - 0.45f * wet;
+
+            for (int c = 0; c < channels; ++c)
+            {
+                float* const line = recordBuffer[(size_t) c].data();
+                const float x = channelData[c][i];
+                line[writeIndex] = x;
+
+                // The four grains in one group of lanes; the sum then runs in grain order.
+                alignas (16) float grains[4];
+                storeLanes (grains, loadLanes (f.window) * readCubicMasked4 (line, bufferMask, writeIndex, loadLanes (f.delay)));
+                const float sum = 0.0f + grains[0] + grains[1] + grains[2] + grains[3];
+
+                const float lp = wetLowpass[c].process (sum);
+                const float z = outputDc[c].process (lp);
+                channelData[c][i] = f.s > 0.0f ? x * dry + z * wet : x;
+            }
+
+            writeIndex = (writeIndex + 1) & bufferMask;
+        }
     }
-
-    const float wet = 0.95f * s;
-    const float dry = 1.0f - 0.45f * wet;
-
-    for (int c = 0; c < channels; ++c)
-    {
-        const float lp = wetLowpass[c].process (sum[c]);
-        const float z = outputDc[c].process (lp);
-        const float x = frame[c];
-        frame[c] = s > 0.0f ? x * dry + z * wet : x;
-    }
-
-    writeIndex = (writeIndex + 1) & bufferMask;
 }

@@ -22,6 +22,9 @@ public:
     void setTempo (double samplesPerBeat) noexcept;
     void setAmount (float grain) noexcept;
     void processFrame (float* frame, int numChannels) noexcept;
+    // processFrame on numFrames successive frames of channelData[0] and,
+    // with two channels, channelData[1], in place.
+    void process (float* const* channelData, int numChannels, int numFrames) noexcept;
 
     // Index into stepBeats chosen by an unsmoothed GRAIN fraction.
     static int stepIndexFor (float grain) noexcept;

@@ -90,88 +90,132 @@ void Layers::setAmount (float bleed) noexcept
 
 void Layers::processFrame (float* frame, int numChannels) noexcept
 {
-    const int channels = std::clamp (numChannels, 0, 2);
+    float* channels[2] = { frame, frame + 1 };
+    process (channels, numChannels, 1);
+}
 
-    const float sRaw = amount.getNextValue();
-    const Gains gains = gainsFor (std::clamp (sRaw, 0.0f, 1.0f));
-
-    float dry[2] = {};
-    for (int c = 0; c < channels; ++c)
+const Layers::Gains& Layers::gainsForAmount (float sRaw) noexcept
+{
+    const auto bits = bitsOf (sRaw);
+    if (! lastGainsValid || bits != lastGainsAmountBits)
     {
-        dry[c] = frame[c];
-        const float lp = inputLowpass[c].process (dry[c]);
-        const float low = lowCut[c].process (lp);
-        delayBuffer[(size_t) c][(size_t) writeIndex] = lp - low;
+        lastGains = gainsFor (std::clamp (sRaw, 0.0f, 1.0f));
+        lastGainsAmountBits = bits;
+        lastGainsValid = true;
     }
+    return lastGains;
+}
 
+void Layers::process (float* const* channelData, int numChannels, int numFrames) noexcept
+{
+    const int channels = std::clamp (numChannels, 0, 2);
     const float maxDelay = (float) (bufferLength - 4);
     auto clampDelay = [maxDelay] (float D) { return std::clamp (D, 2.0f, maxDelay); };
-
-    float subOctave[2] = {};
     const float downLength = (float) downPeriod;
-    for (float& phase : downPhase)
-    {
-        phase += downStep;
-        if (phase >= 1.0f)
-            phase -= 1.0f;
-        const float w = window (phase);
-        const float D = clampDelay (2.0f + phase * downLength);
-        for (int c = 0; c < channels; ++c)
-            subOctave[c] += w * readCubic (delayBuffer[(size_t) c], writeIndex, D);
-    }
-
-    float octaveUp[2] = {};
     const float upLength = (float) upPeriod;
-    for (int tap = 0; tap < 2; ++tap)
-    {
-        float& phase = upPhase[tap];
-        phase -= upStep;
-        if (phase < 0.0f)
-        {
-            phase += 1.0f;
-            upOffset[tap] = nextRandom (seed) * 0.35f * upLength;
-        }
-        const float w = window (phase);
-        const float D = clampDelay (phase * upLength + upOffset[tap] + 2.0f);
-        for (int c = 0; c < channels; ++c)
-            octaveUp[c] += w * readCubic (delayBuffer[(size_t) c], writeIndex, D);
-    }
 
-    float unison[2] = {};
-    for (int c = 0; c < channels; ++c)
+    // What a frame reads and how loud: everything that depends on time and
+    // the random sequence but not on the signal. A chunk's worth is taken
+    // first, in frame order (the random draws keep their order), so that
+    // its sines run one after another; then the frames use it.
+    struct FrameControls
     {
-        float voiceSum = 0.0f;
-        for (int v = 0; v < 3; ++v)
-        {
-            float phase = unisonPhase[c][v] + unisonRate[(size_t) (3 * c + v)] * unisonPhaseFactor;
-            if (phase > dspconst::twoPi)
-                phase -= dspconst::twoPi;
-            unisonPhase[c][v] = phase;
+        float sRaw;
+        Gains gains;
+        // Sub-octave taps A and B, then octave-up taps A and B.
+        alignas (16) float tapWindow[4];
+        alignas (16) float tapDelay[4];
+        // Voices 0 to 2; the fourth lane repeats voice 2 and is not used.
+        alignas (16) float unisonDelay[2][4];
+    };
+    constexpr int chunk = 32;
+    FrameControls controls[chunk];
 
-            if (++unisonCounter[c][v] >= holdSamples)
+    for (int start = 0; start < numFrames; start += chunk)
+    {
+        const int count = std::min (chunk, numFrames - start);
+
+        for (int k = 0; k < count; ++k)
+        {
+            auto& f = controls[k];
+            f.sRaw = amount.getNextValue();
+            f.gains = gainsForAmount (f.sRaw);
+
+            for (int tap = 0; tap < 2; ++tap)
             {
-                unisonCounter[c][v] = 0;
-                unisonTarget[c][v] = nextRandom (seed);
+                float& phase = downPhase[tap];
+                phase += downStep;
+                if (phase >= 1.0f)
+                    phase -= 1.0f;
+                f.tapWindow[tap] = window (phase);
+                f.tapDelay[tap] = clampDelay (2.0f + phase * downLength);
             }
-            unisonDrift[c][v] += (unisonTarget[c][v] - unisonDrift[c][v]) * driftCoef;
 
-            const float m = 0.5f * (0.5f + 0.5f * ::sinf (phase)) + 0.5f * unisonDrift[c][v];
-            const float D = clampDelay (unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale
-                                        + m * unisonDepthScale * gains.unison);
-            voiceSum += readCubic (delayBuffer[(size_t) c], writeIndex, D);
+            for (int tap = 0; tap < 2; ++tap)
+            {
+                float& phase = upPhase[tap];
+                phase -= upStep;
+                if (phase < 0.0f)
+                {
+                    phase += 1.0f;
+                    upOffset[tap] = nextRandom (seed) * 0.35f * upLength;
+                }
+                f.tapWindow[2 + tap] = window (phase);
+                f.tapDelay[2 + tap] = clampDelay (phase * upLength + upOffset[tap] + 2.0f);
+            }
+
+            for (int c = 0; c < channels; ++c)
+                for (int v = 0; v < 3; ++v)
+                {
+                    float phase = unisonPhase[c][v] + unisonRate[(size_t) (3 * c + v)] * unisonPhaseFactor;
+                    if (phase > dspconst::twoPi)
+                        phase -= dspconst::twoPi;
+                    unisonPhase[c][v] = phase;
+
+                    if (++unisonCounter[c][v] >= holdSamples)
+                    {
+                        unisonCounter[c][v] = 0;
+                        unisonTarget[c][v] = nextRandom (seed);
+                    }
+                    unisonDrift[c][v] += (unisonTarget[c][v] - unisonDrift[c][v]) * driftCoef;
+
+                    const float m = 0.5f * (0.5f + 0.5f * ::sinf (phase)) + 0.5f * unisonDrift[c][v];
+                    f.unisonDelay[c][v] = clampDelay (unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale
+                                                      + m * unisonDepthScale * f.gains.unison);
+                    f.unisonDelay[c][3] = f.unisonDelay[c][v];
+                }
         }
-        unison[c] = 0.577f * voiceSum;
-    }
 
-    for (int c = 0; c < channels; ++c)
-    {
-        const float x = dry[c];
-        const float y = x + 0.8f * gains.unison * unison[c] + 0.95f * gains.subOctave * subOctave[c]
-                        + gains.octaveUp * octaveUp[c];
-        const float z = outputDc[c].process (y);
-        // Exactly the input while the amount rests at 0; the blocker runs on regardless.
-        frame[c] = sRaw > 0.0f ? z * gains.loudness : x;
-    }
+        for (int k = 0; k < count; ++k)
+        {
+            const auto& f = controls[k];
+            const int n = start + k;
 
-    writeIndex = (writeIndex + 1) & bufferMask;
+            for (int c = 0; c < channels; ++c)
+            {
+                float* const line = delayBuffer[(size_t) c].data();
+                const float x = channelData[c][n];
+                const float lp = inputLowpass[c].process (x);
+                const float low = lowCut[c].process (lp);
+                line[writeIndex] = lp - low;
+
+                // The four taps in one group of lanes, the three voices in another;
+                // the sums then run in their order.
+                alignas (16) float taps[4], voices[4];
+                storeLanes (taps, loadLanes (f.tapWindow) * readCubicMasked4 (line, bufferMask, writeIndex, loadLanes (f.tapDelay)));
+                storeLanes (voices, readCubicMasked4 (line, bufferMask, writeIndex, loadLanes (f.unisonDelay[c])));
+                const float subOctave = 0.0f + taps[0] + taps[1];
+                const float octaveUp = 0.0f + taps[2] + taps[3];
+                const float unison = 0.577f * (0.0f + voices[0] + voices[1] + voices[2]);
+
+                const float y = x + 0.8f * f.gains.unison * unison + 0.95f * f.gains.subOctave * subOctave
+                                + f.gains.octaveUp * octaveUp;
+                const float z = outputDc[c].process (y);
+                // Exactly the input while the amount rests at 0; the blocker runs on regardless.
+                channelData[c][n] = f.sRaw > 0.0f ? z * f.gains.loudness : x;
+            }
+
+            writeIndex = (writeIndex + 1) & bufferMask;
+        }
+    }
 }

@@ -28,6 +28,9 @@ public:
     void prepare (double rate);
     void setAmount (float bleed) noexcept;
     void processFrame (float* frame, int numChannels) noexcept;
+    // processFrame on numFrames successive frames of channelData[0] and,
+    // with two channels, channelData[1], in place.
+    void process (float* const* channelData, int numChannels, int numFrames) noexcept;
 
     double sampleRate = 44100.0;
     int bufferLength = 0;
@@ -57,4 +60,12 @@ public:
     float unisonPhaseFactor = dspconst::twoPi / 44100.0f;
     float unisonDepthScale = 0.008f * 44100.0f;
     float unisonBaseScale = 44100.0f;
+
+    // gainsFor of the last smoothed amount, which rests at one value between ramps.
+    Gains lastGains {};
+    std::uint32_t lastGainsAmountBits = 0;
+    bool lastGainsValid = false;
+
+private:
+    const Gains& gainsForAmount (float sRaw) noexcept;
 };

@@ -6,8 +6,10 @@
 // for bit.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace dspconst
@@ -15,6 +17,11 @@ namespace dspconst
     inline constexpr float pi = 3.14159265358979323846f;
     inline constexpr float twoPi = 6.28318530717958647692f;
 }
+
+// The exact bit pattern of a value, the key of a cache of a pure function of
+// it: unlike ==, it tells −0 from +0 and finds a NaN equal to itself.
+inline std::uint32_t bitsOf (float v) noexcept { return std::bit_cast<std::uint32_t> (v); }
+inline std::uint64_t bitsOf (double v) noexcept { return std::bit_cast<std::uint64_t> (v); }
 
 // Delay buffers whose length depends on the rate are powers of two, so the
 // write index wraps with a mask.
@@ -24,6 +31,54 @@ inline int nextPowerOfTwo (int n) noexcept
     while (p < n)
         p <<= 1;
     return p;
+}
+
+// Four float lanes. Each lane does exactly the scalar arithmetic (the build
+// contracts nothing), so independent sums and filters of the same formula run
+// side by side with the same results, bit for bit.
+typedef float FloatLanes __attribute__ ((vector_size (16)));
+typedef int IntLanes __attribute__ ((vector_size (16)));
+
+inline FloatLanes loadLanes (const float* p) noexcept
+{
+    FloatLanes v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+
+inline void storeLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, sizeof v); }
+
+inline IntLanes loadLanes (const int* p) noexcept
+{
+    IntLanes v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+
+inline void storeLanes (int* p, IntLanes v) noexcept { std::memcpy (p, &v, sizeof v); }
+
+inline FloatLanes broadcast (float x) noexcept { return FloatLanes { x, x, x, x }; }
+
+// floor of each lane, as an integer, for |x| < 2^31: the truncation, one
+// lower where it rounded up. Equal to std::floor on every float the stereo
+// space passes it (checked float by float in ChainRegressionTests.cpp).
+inline IntLanes floorLanes (FloatLanes x) noexcept
+{
+    const IntLanes truncated = __builtin_convertvector (x, IntLanes);
+    return truncated + (IntLanes) (__builtin_convertvector (truncated, FloatLanes) > x);
+}
+
+// Rows r[0..3] to columns: c0 holds element 0 of every row, c1 element 1, and so on.
+inline void transposeLanes (const FloatLanes* r, FloatLanes& c0, FloatLanes& c1, FloatLanes& c2, FloatLanes& c3) noexcept
+{
+    const FloatLanes a = __builtin_shuffle (r[0], r[1], IntLanes { 0, 4, 1, 5 });
+    const FloatLanes b = __builtin_shuffle (r[2], r[3], IntLanes { 0, 4, 1, 5 });
+    const FloatLanes c = __builtin_shuffle (r[0], r[1], IntLanes { 2, 6, 3, 7 });
+    const FloatLanes d = __builtin_shuffle (r[2], r[3], IntLanes { 2, 6, 3, 7 });
+    c0 = __builtin_shuffle (a, b, IntLanes { 0, 1, 4, 5 });
+    c1 = __builtin_shuffle (a, b, IntLanes { 2, 3, 6, 7 });
+    c2 = __builtin_shuffle (c, d, IntLanes { 0, 1, 4, 5 });
+    c3 = __builtin_shuffle (c, d, IntLanes { 2, 3, 6, 7 });
 }
 
 // One-pole low-pass: state += coef × (x − state).
@@ -171,4 +226,50 @@ inline float readCubic (const float* buffer, int length, int w, float D) noexcep
 inline float readCubic (const std::vector<float>& buffer, int w, float D) noexcept
 {
     return readCubic (buffer.data(), (int) buffer.size(), w, D);
+}
+
+// readCubic on a buffer whose length is a power of two, with `mask` = length − 1:
+// for such lengths the mask is the same non-negative modulo, without a division.
+inline float readCubicMasked (const float* buffer, int mask, int w, float D) noexcept
+{
+    const int i = (int) D;
+    const float t = 1.0f - (D - (float) i);
+
+    const float p0 = buffer[(w - i - 2) & mask];
+    const float p1 = buffer[(w - i - 1) & mask];
+    const float p2 = buffer[(w - i) & mask];
+    const float p3 = buffer[(w - i + 1) & mask];
+
+    const float c1 = 0.5f * (p2 - p0);
+    const float c2 = p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3;
+    const float c3 = 0.5f * (p3 - p0) + 1.5f * (p1 - p2);
+    return ((c3 * t + c2) * t + c1) * t + p1;
+}
+
+// readCubicMasked at four delays at once, lane k reading at D[k], with
+// lane k's result exactly readCubicMasked (buffer, mask, w, D[k]).
+inline FloatLanes readCubicMasked4 (const float* buffer, int mask, int w, FloatLanes D) noexcept
+{
+    const IntLanes i = __builtin_convertvector (D, IntLanes); // D ≥ 2: truncation is the integer part
+    const FloatLanes t = 1.0f - (D - __builtin_convertvector (i, FloatLanes));
+    alignas (16) int first[4];
+    storeLanes (first, (w - i - 2) & mask);
+
+    // The four neighbours of each read, one read to a row, then turned so that a lane holds a read.
+    FloatLanes rows[4];
+    for (int k = 0; k < 4; ++k)
+    {
+        const int b = first[k];
+        if (b <= mask - 3)
+            rows[k] = loadLanes (buffer + b);
+        else
+            rows[k] = FloatLanes { buffer[b], buffer[(b + 1) & mask], buffer[(b + 2) & mask], buffer[(b + 3) & mask] };
+    }
+    FloatLanes p0, p1, p2, p3;
+    transposeLanes (rows, p0, p1, p2, p3);
+
+    const FloatLanes c1 = 0.5f * (p2 - p0);
+    const FloatLanes c2 = p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3;
+    const FloatLanes c3 = 0.5f * (p3 - p0) + 1.5f * (p1 - p2);
+    return ((c3 * t + c2) * t + c1) * t + p1;
 }

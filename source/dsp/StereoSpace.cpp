@@ -20,15 +20,13 @@ namespace
         return std::max (minimum, (int) std::round (samples));
     }
 
-    float allpass (std::vector<float>& b, int& p, int length, float g, float x) noexcept
+    // One allpass stage at slot p of its array b.
+    float allpassAt (float* b, int p, float g, float x) noexcept
     {
-        const float d = b[(size_t) p];
+        const float d = b[p];
         const float v = x - g * d;
-        b[(size_t) p] = v;
-        const float y = d + g * v;
-        if (++p == length)
-            p = 0;
-        return y;
+        b[p] = v;
+        return d + g * v;
     }
 }
 
@@ -77,6 +75,13 @@ void StereoSpace::prepare (double newSampleRate)
         lineGain[(size_t) i] = ::powf (10.0f, -3.0f * loopSamples / (0.6f * fs));
     }
 
+    modulationDepth = fs / 44100.0f * 20.0f; // ±20 samples at 44.1 kHz
+    for (int i = 0; i < numLines; ++i)
+    {
+        lfoIncrement[(size_t) i] = lfoRate[(size_t) i] * dspconst::twoPi / fs;
+        injection[(size_t) i] = injectGain * injectSign[(size_t) i];
+    }
+
     for (int i = 0; i < numLines; ++i)
     {
         writePos[(size_t) i] = 0;
@@ -89,10 +94,21 @@ void StereoSpace::prepare (double newSampleRate)
 void StereoSpace::setDamping (float age) noexcept
 {
     const float a = std::clamp (age, 0.0f, 1.0f);
-    const float fc = 4000.0f * ::powf (0.35f, a); // 4 kHz down to 1.4 kHz
+
+    const auto ageBits = bitsOf (a);
+    auto& last = lastDamping;
+    if (! (last.valid && last.ageBits == ageBits && last.rateBits == bitsOf (sampleRate)))
+    {
+        const float fc = 4000.0f * ::powf (0.35f, a); // 4 kHz down to 1.4 kHz
+        // All 16 lines share the cutoff, and so the coefficient.
+        OnePole shared;
+        shared.setCutoff (fc, sampleRate);
+        last = { ageBits, bitsOf (sampleRate), true, shared.coef, 0.72f + (0.45f - 0.72f) * a };
+    }
+
     for (auto& d : damp)
-        d.setCutoff (fc, sampleRate);
-    highKeep = 0.72f + (0.45f - 0.72f) * a;
+        d.coef = last.coef;
+    highKeep = last.highKeep;
 }
 
 void StereoSpace::feedbackMatrix (std::array<float, numLines>& v) noexcept
@@ -113,90 +129,229 @@ void StereoSpace::feedbackMatrix (std::array<float, numLines>& v) noexcept
 
 void StereoSpace::processFrame (float* frame, int numChannels) noexcept
 {
-    const bool stereo = numChannels >= 2;
+    process (frame, frame + 1, 1, numChannels);
+}
 
+void StereoSpace::process (float* left, float* right, int numFrames, int numChannels) noexcept
+{
+    const bool stereo = numChannels >= 2;
+    ChunkPlan plan;
+
+    for (int start = 0; start < numFrames; start += ChunkPlan::maxFrames)
+    {
+        const int count = std::min ((int) ChunkPlan::maxFrames, numFrames - start);
+        planChunk (plan, count, stereo);
+        for (int k = 0; k < count; ++k)
+            processOne (left + start + k, right + start + k, plan, k, stereo);
+        finishChunk (plan, count);
+    }
+}
+
+void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
+{
+    // The allpass positions advance one slot a frame, wrapping at their lengths.
+    for (int g = 0; g < numLines; g += 4)
+    {
+        IntLanes position = loadLanes (&loopApPos[(size_t) g]);
+        const IntLanes length = loadLanes (&loopApLen[(size_t) g]);
+        for (int k = 0; k < count; ++k)
+        {
+            storeLanes (&plan.loopIndex[k][g], position);
+            position = position + 1;
+            position = position == length ? 0 : position;
+        }
+        storeLanes (&loopApPos[(size_t) g], position);
+    }
+    // The right diffuser stands still in mono.
+    for (int c = 0; c < (stereo ? 2 : 1); ++c)
+    {
+        IntLanes position = loadLanes (inApPos[c]);
+        const IntLanes length = loadLanes (inApLen[c]);
+        for (int k = 0; k < count; ++k)
+        {
+            storeLanes (&plan.diffuserIndex[k][4 * c], position);
+            position = position + 1;
+            position = position == length ? 0 : position;
+        }
+        storeLanes (inApPos[c], position);
+        for (int s = 0; s < 4; ++s)
+            plan.diffuser[4 * c + s] = inAp[(size_t) c][(size_t) s].data();
+    }
+
+    // Where every line reads and writes in each frame of the chunk depends on
+    // nothing but time: the modulators' sines are taken here, one after
+    // another, four lines to a group of lanes.
+    for (int g = 0; g < numLines; g += 4)
+    {
+        FloatLanes phase = loadLanes (&lfoPhase[(size_t) g]);
+        const FloatLanes increment = loadLanes (&lfoIncrement[(size_t) g]);
+        const FloatLanes nominal = __builtin_convertvector (loadLanes (&lineDelay[(size_t) g]), FloatLanes);
+        const IntLanes mask = loadLanes (&lineMask[(size_t) g]);
+        const IntLanes firstWrite = loadLanes (&writePos[(size_t) g]);
+
+        for (int k = 0; k < count; ++k)
+        {
+            phase = phase + increment;
+            phase = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
+
+            alignas (16) float phases[4], sines[4];
+            storeLanes (phases, phase);
+            for (int lane = 0; lane < 4; ++lane)
+                sines[lane] = ::sinf (phases[lane]);
+
+            FloatLanes d = loadLanes (sines) * modulationDepth + nominal;
+            d = d < minimumDelay ? broadcast (minimumDelay) : d;
+
+            const IntLanes write = (firstWrite + k) & mask;
+            const FloatLanes pos = __builtin_convertvector (write, FloatLanes) - d;
+            const IntLanes n = floorLanes (pos); // pos is far inside the int range
+
+            storeLanes (&plan.frac[k][g], pos - __builtin_convertvector (n, FloatLanes));
+            // The mask is a modulo that never goes negative, the lines being powers of two long.
+            storeLanes (&plan.readStart[k][g], (n - 1) & mask);
+            storeLanes (&plan.write[k][g], write);
+        }
+        storeLanes (&lfoPhase[(size_t) g], phase);
+    }
+
+    for (int i = 0; i < numLines; ++i)
+    {
+        plan.line[i] = lines[(size_t) i].data();
+        plan.allpass[i] = loopAp[(size_t) i].data();
+        plan.dampState[i] = damp[(size_t) i].state;
+        plan.dampCoef[i] = damp[(size_t) i].coef;
+    }
+}
+
+void StereoSpace::finishChunk (const ChunkPlan& plan, int count) noexcept
+{
+    for (int i = 0; i < numLines; ++i)
+    {
+        writePos[(size_t) i] = (writePos[(size_t) i] + count) & lineMask[(size_t) i];
+        damp[(size_t) i].state = plan.dampState[i];
+    }
+}
+
+void StereoSpace::processOne (float* left, float* right, ChunkPlan& plan, int k, bool stereo) noexcept
+{
     const int w = preDelayPos;
     const int r = (w - preDelaySamples) & preDelayMask;
-    preDelay[0][(size_t) w] = frame[0];
+    preDelay[0][(size_t) w] = *left;
     const float xL = preDelay[0][(size_t) r];
-    preDelay[1][(size_t) w] = stereo ? frame[1] : frame[0];
+    preDelay[1][(size_t) w] = stereo ? *right : *left;
     const float xR = preDelay[1][(size_t) r];
     preDelayPos = (w + 1) & preDelayMask;
 
     float yL = xL;
-    for (int k = 0; k < 4; ++k)
-        yL = allpass (inAp[0][(size_t) k], inApPos[0][k], inApLen[0][k], diffuserGain[k], yL);
+    for (int s = 0; s < 4; ++s)
+        yL = allpassAt (plan.diffuser[s], plan.diffuserIndex[k][s], diffuserGain[s], yL);
 
     float yR = yL;
     if (stereo)
     {
         yR = xR;
-        for (int k = 0; k < 4; ++k)
-            yR = allpass (inAp[1][(size_t) k], inApPos[1][k], inApLen[1][k], diffuserGain[k], yR);
+        for (int s = 0; s < 4; ++s)
+            yR = allpassAt (plan.diffuser[4 + s], plan.diffuserIndex[k][4 + s], diffuserGain[s], yR);
     }
 
-    const float fs = (float) sampleRate;
-    const float depth = fs / 44100.0f * 20.0f; // ±20 samples at 44.1 kHz
-
-    std::array<float, numLines> tap;
-    for (int i = 0; i < numLines; ++i)
+    // The lines in four groups of four lanes.
+    alignas (16) float tap[numLines];
+    FloatLanes z[4];
+    for (int g = 0; g < 4; ++g)
     {
-        float& phase = lfoPhase[(size_t) i];
-        phase += lfoRate[(size_t) i] * dspconst::twoPi / fs;
-        if (phase > dspconst::twoPi)
-            phase -= dspconst::twoPi;
+        // Each line's four neighbouring samples, then turned so that a lane holds a line.
+        FloatLanes rows[4];
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            const int i = 4 * g + lane;
+            const float* line = plan.line[i];
+            const int b = plan.readStart[k][i];
+            const int m = lineMask[(size_t) i];
+            if (b <= m - 3)
+                rows[lane] = loadLanes (line + b);
+            else
+                rows[lane] = FloatLanes { line[b], line[(b + 1) & m], line[(b + 2) & m], line[(b + 3) & m] };
+        }
+        FloatLanes y0, y1, y2, y3;
+        transposeLanes (rows, y0, y1, y2, y3);
 
-        float d = ::sinf (phase) * depth + (float) lineDelay[(size_t) i];
-        if (d < minimumDelay)
-            d = minimumDelay;
+        const FloatLanes t = loadLanes (&plan.frac[k][4 * g]);
+        const FloatLanes c0 = y1;
+        const FloatLanes c1 = 0.5f * (y2 - y0);
+        const FloatLanes c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+        const FloatLanes c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+        const FloatLanes tapLanes = ((c3 * t + c2) * t + c1) * t + c0;
+        storeLanes (tap + 4 * g, tapLanes);
 
-        const float pos = (float) writePos[(size_t) i] - d;
-        const float flooredPos = std::floor (pos);
-        const int n = (int) flooredPos;
-        const float t = pos - flooredPos;
+        // Damping: the one-pole step, then the high band kept in part.
+        FloatLanes state = loadLanes (plan.dampState + 4 * g);
+        state = state + loadLanes (plan.dampCoef + 4 * g) * (tapLanes - state);
+        storeLanes (plan.dampState + 4 * g, state);
+        const FloatLanes v = state + highKeep * (tapLanes - state);
 
-        // The mask is a modulo that never goes negative, the line being a power of two long.
-        const float* line = lines[(size_t) i].data();
-        const int m = lineMask[(size_t) i];
-        const float y0 = line[(n - 1) & m];
-        const float y1 = line[n & m];
-        const float y2 = line[(n + 1) & m];
-        const float y3 = line[(n + 2) & m];
-
-        const float c0 = y1;
-        const float c1 = 0.5f * (y2 - y0);
-        const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-        const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
-        tap[(size_t) i] = ((c3 * t + c2) * t + c1) * t + c0;
+        // The loop allpass of each line: d = b[p]; stored = x − g·d; y = d + g·stored.
+        alignas (16) float delayed[4], stored[4];
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            const auto i = (size_t) (4 * g + lane);
+            delayed[lane] = plan.allpass[i][plan.loopIndex[k][i]];
+        }
+        const FloatLanes d = loadLanes (delayed);
+        const FloatLanes toStore = v - loopApGain * d;
+        storeLanes (stored, toStore);
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            const auto i = (size_t) (4 * g + lane);
+            plan.allpass[i][plan.loopIndex[k][i]] = stored[lane];
+        }
+        z[g] = (d + loopApGain * toStore) * loadLanes (&lineGain[(size_t) (4 * g)]);
     }
 
-    std::array<float, numLines> z;
-    for (int i = 0; i < numLines; ++i)
+    // The feedback matrix as in feedbackMatrix: butterflies of stride 1, 2, 4
+    // and 8 in that order, then the scale.
+    for (auto& v : z)
     {
-        OnePole& lowpass = damp[(size_t) i];
-        const float lowBand = lowpass.process (tap[(size_t) i]);
-        const float v = lowBand + highKeep * (tap[(size_t) i] - lowBand);
-        const float diffused = allpass (loopAp[(size_t) i], loopApPos[(size_t) i], loopApLen[(size_t) i], loopApGain, v);
-        z[(size_t) i] = diffused * lineGain[(size_t) i];
+        const FloatLanes a = __builtin_shuffle (v, IntLanes { 0, 0, 2, 2 }), b = __builtin_shuffle (v, IntLanes { 1, 1, 3, 3 });
+        v = __builtin_shuffle (a + b, a - b, IntLanes { 0, 4, 2, 6 });
+    }
+    for (auto& v : z)
+    {
+        const FloatLanes a = __builtin_shuffle (v, IntLanes { 0, 1, 0, 1 }), b = __builtin_shuffle (v, IntLanes { 2, 3, 2, 3 });
+        v = __builtin_shuffle (a + b, a - b, IntLanes { 0, 1, 4, 5 });
+    }
+    for (int g = 0; g < 4; g += 2)
+    {
+        const FloatLanes a = z[g], b = z[g + 1];
+        z[g] = a + b;
+        z[g + 1] = a - b;
+    }
+    for (int g = 0; g < 2; ++g)
+    {
+        const FloatLanes a = z[g], b = z[g + 2];
+        z[g] = a + b;
+        z[g + 2] = a - b;
     }
 
-    feedbackMatrix (z);
-
-    for (int i = 0; i < numLines; ++i)
+    const FloatLanes in = { yL, yR, yL, yR }; // even lines take the left, odd lines the right
+    for (int g = 0; g < 4; ++g)
     {
-        const float in = (i % 2 == 0) ? yL : yR;
-        lines[(size_t) i][(size_t) writePos[(size_t) i]] = z[(size_t) i] + injectGain * injectSign[(size_t) i] * in;
-        writePos[(size_t) i] = (writePos[(size_t) i] + 1) & lineMask[(size_t) i];
+        alignas (16) float written[4];
+        storeLanes (written, z[g] * 0.25f + loadLanes (&injection[(size_t) (4 * g)]) * in);
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            const int i = 4 * g + lane;
+            plan.line[i][plan.write[k][i]] = written[lane];
+        }
     }
 
     const float sL = dryInOutput * yL
                      + tapsInOutput * (tap[0] - tap[2] + tap[4] - tap[6] + tap[8] - tap[10] + tap[12] - tap[14]);
-    frame[0] = dcBlock[0].process (sL);
+    *left = dcBlock[0].process (sL);
 
     if (stereo)
     {
         const float sR = dryInOutput * yR
                          + tapsInOutput * (tap[1] - tap[3] + tap[5] - tap[7] + tap[9] - tap[11] + tap[13] - tap[15]);
-        frame[1] = dcBlock[1].process (sR);
+        *right = dcBlock[1].process (sR);
     }
 }

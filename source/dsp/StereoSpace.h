@@ -3,6 +3,7 @@
 #include "Primitives.h"
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 // Last sound-shaping stage: a diffuse stereo room. A 10 ms pre-delay and a
@@ -30,6 +31,9 @@ public:
     void prepare (double newSampleRate);
     void setDamping (float age) noexcept;
     void processFrame (float* frame, int numChannels) noexcept;
+    // processFrame on numFrames successive frames of left[i] and right[i]
+    // (right untouched in mono).
+    void process (float* left, float* right, int numFrames, int numChannels) noexcept;
 
     // The feedback matrix: 0.25 × the 16-point Sylvester–Hadamard matrix, applied
     // in place as a fast Walsh–Hadamard transform (orthonormal, so the loop
@@ -58,4 +62,42 @@ public:
     int preDelayMask = 7;
     int preDelayPos = 0;
     float highKeep = 0.72f;
+
+    // What setDamping derives from a clamped age at a rate, kept for the
+    // next call with the same two.
+    struct DampingSettings
+    {
+        std::uint32_t ageBits = 0;
+        std::uint64_t rateBits = 0;
+        bool valid = false;
+        float coef = 0.5f, highKeep = 0.72f;
+    };
+    DampingSettings lastDamping;
+
+    // Per-frame constants, formed as processFrame would form them.
+    std::array<float, numLines> lfoIncrement {}; // lfoRate × 2π / rate
+    std::array<float, numLines> injection {};    // 0.4 × injectSign
+    float modulationDepth = 20.0f;               // rate / 44100 × 20
+
+private:
+    // What a chunk of frames reads and writes where, worked out before its
+    // frames run, and the lines' working state while it runs.
+    struct ChunkPlan
+    {
+        static constexpr int maxFrames = 32;
+        alignas (16) float frac[maxFrames][numLines];
+        alignas (16) int readStart[maxFrames][numLines];
+        alignas (16) int write[maxFrames][numLines];
+        alignas (16) int loopIndex[maxFrames][numLines];    // the loop allpasses' slots
+        alignas (16) int diffuserIndex[maxFrames][8];       // left stages 0-3, right 0-3
+        float* diffuser[8];
+        float* line[numLines];
+        float* allpass[numLines];
+        alignas (16) float dampState[numLines];
+        alignas (16) float dampCoef[numLines];
+    };
+
+    void planChunk (ChunkPlan& plan, int count, bool stereo) noexcept;
+    void processOne (float* left, float* right, ChunkPlan& plan, int k, bool stereo) noexcept;
+    void finishChunk (const ChunkPlan& plan, int count) noexcept;
 };

@@ -58,6 +58,18 @@ void TapeAge::setAge (float amount) noexcept
     age.setTargetValue (a);
 
     drive = 1.0f + 0.55f * a;
+
+    const auto ageBits = bitsOf (a);
+    auto& last = lastAgeSettings;
+    if (last.valid && last.ageBits == ageBits && last.rateBits == bitsOf (sampleRate))
+    {
+        threshold = last.threshold;
+        for (auto& filter : lp)
+            filter.coef = last.lpCoef;
+        makeup = last.makeup;
+        return;
+    }
+
     threshold = ::powf (0.78f, a);
 
     const float cutoff = 19000.0f * ::powf (0.421052635f, a); // 19 kHz down to 8 kHz
@@ -76,6 +88,8 @@ void TapeAge::setAge (float amount) noexcept
     }
     const float ratio = (float) std::sqrt (std::max (sumClipped, 1e-20) / std::max (sumDry, 1e-20));
     makeup = 1.0f / std::max (ratio, 0.0001f);
+
+    last = { ageBits, bitsOf (sampleRate), true, threshold, lp[0].coef, makeup };
 }
 
 void TapeAge::process (float* const* channels, int numChannels, int numSamples) noexcept
@@ -88,64 +102,95 @@ void TapeAge::process (float* const* channels, int numChannels, int numSamples) 
     const float driftSamples = driftDepth * fs;
     const float tNeg = 0.75f * threshold;
 
-    for (int n = 0; n < numSamples; ++n)
+    // Where each frame reads and how much the level dips depend on time, the
+    // smoothed age and the random sequence, not on the signal: a chunk's worth
+    // is taken first, in frame order (channel 0 draws before channel 1, as
+    // before), so that its sines run one after another; then the frames use it.
+    struct FrameControls
     {
-        const float a = age.getNextValue();
-        const float base = (float) writePos - baseDelay;
+        float a;
+        int readStart[2];
+        float frac[2], gain[2];
+    };
+    constexpr int chunk = 32;
+    FrameControls controls[chunk];
 
-        for (int c = 0; c < numChannels; ++c)
+    for (int start = 0; start < numSamples; start += chunk)
+    {
+        const int count = std::min (chunk, numSamples - start);
+
+        for (int k = 0; k < count; ++k)
         {
-            float* const line = buffer[(size_t) c].data();
-            const float x = channels[c][n];
-            line[writePos] = x;
+            auto& f = controls[k];
+            const float a = age.getNextValue();
+            f.a = a;
+            const float base = (float) ((writePos + k) & mask) - baseDelay;
 
-            float* const ph = phase[c];
-            for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < numChannels; ++c)
             {
-                ph[k] += rate[(size_t) (3 * c + k)] * w;
-                if (ph[k] > dspconst::twoPi)
-                    ph[k] -= dspconst::twoPi;
+                float* const ph = phase[c];
+                for (int j = 0; j < 3; ++j)
+                {
+                    ph[j] += rate[(size_t) (3 * c + j)] * w;
+                    if (ph[j] > dspconst::twoPi)
+                        ph[j] -= dspconst::twoPi;
+                }
+
+                const float wowSine = ::sinf (ph[0]);
+                // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
+                const float m = a * wowSamples * (0.5f + 0.5f * wowSine)
+                                + a * flutter1Samples * (0.5f + 0.5f * ::sinf (ph[1]))
+                                + a * flutter2Samples * (0.5f + 0.5f * ::sinf (ph[2]));
+
+                if (++holdCounter[c] >= holdSamples)
+                {
+                    holdCounter[c] = 0;
+                    randTarget[c] = nextRandom (seed);
+                }
+                randValue[c] += randCoef * (randTarget[c] - randValue[c]);
+
+                const float delay = randValue[c] * a * driftSamples + m;
+                const float pos = base - delay;
+                const float flooredPos = std::floor (pos);
+                // The mask is a modulo that never goes negative, the line being a power of two long.
+                f.readStart[c] = ((int) flooredPos - 1) & mask;
+                f.frac[c] = pos - flooredPos;
+                f.gain[c] = 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine);
             }
-
-            const float wowSine = ::sinf (ph[0]);
-            // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
-            const float m = a * wowSamples * (0.5f + 0.5f * wowSine)
-                            + a * flutter1Samples * (0.5f + 0.5f * ::sinf (ph[1]))
-                            + a * flutter2Samples * (0.5f + 0.5f * ::sinf (ph[2]));
-
-            if (++holdCounter[c] >= holdSamples)
-            {
-                holdCounter[c] = 0;
-                randTarget[c] = nextRandom (seed);
-            }
-            randValue[c] += randCoef * (randTarget[c] - randValue[c]);
-
-            const float delay = randValue[c] * a * driftSamples + m;
-            const float pos = base - delay;
-            const float flooredPos = std::floor (pos);
-            const int i = (int) flooredPos;
-            const float frac = pos - flooredPos;
-
-            // The mask is a modulo that never goes negative, the line being a power of two long.
-            const float ym1 = line[(i - 1) & mask];
-            const float y0 = line[i & mask];
-            const float y1 = line[(i + 1) & mask];
-            const float y2 = line[(i + 2) & mask];
-
-            // Catmull-Rom written around y0, so that frac = 0 returns y0 exactly.
-            const float c1 = 0.5f * y1 - 0.5f * ym1;
-            const float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
-            const float c3 = 1.5f * y0 - 0.5f * ym1 - 1.5f * y1 + 0.5f * y2;
-            const float y = ((c3 * frac + c2) * frac + c1) * frac + y0;
-
-            const float gain = 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine);
-            const float u = gain * y * drive;
-            const float s = kneeClipAsymmetric (u, threshold, tNeg);
-            const float filtered = lp[c].process (s * makeup);
-
-            channels[c][n] = a > 0.0f ? filtered : y;
         }
 
-        writePos = (writePos + 1) & mask;
+        for (int k = 0; k < count; ++k)
+        {
+            const auto& f = controls[k];
+            const int n = start + k;
+
+            for (int c = 0; c < numChannels; ++c)
+            {
+                float* const line = buffer[(size_t) c].data();
+                const float x = channels[c][n];
+                line[writePos] = x;
+
+                const int b = f.readStart[c];
+                const float ym1 = line[b];
+                const float y0 = line[(b + 1) & mask];
+                const float y1 = line[(b + 2) & mask];
+                const float y2 = line[(b + 3) & mask];
+
+                // Catmull-Rom written around y0, so that frac = 0 returns y0 exactly.
+                const float frac = f.frac[c];
+                const float c1 = 0.5f * y1 - 0.5f * ym1;
+                const float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
+                const float c3 = 1.5f * y0 - 0.5f * ym1 - 1.5f * y1 + 0.5f * y2;
+                const float y = ((c3 * frac + c2) * frac + c1) * frac + y0;
+
+                const float u = f.gain[c] * y * drive;
+                const float s = kneeClipAsymmetric (u, threshold, tNeg);
+                const float filtered = lp[c].process (s * makeup);
+
+                channels[c][n] = f.a > 0.0f ? filtered : y;
+            }
+
+            writePos = (writePos + 1) & mask;
+        }
     }
 }

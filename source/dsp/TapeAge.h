@@ -40,4 +40,15 @@ public:
     float randCoef = 0.001f;
     std::uint64_t seed = 8675309;
     juce::SmoothedValue<float> age;
+
+    // What setAge derives from a clamped age at a rate (the make-up scan is
+    // the costly part), kept for the next call with the same two.
+    struct AgeSettings
+    {
+        std::uint32_t ageBits = 0;
+        std::uint64_t rateBits = 0;
+        bool valid = false;
+        float threshold = 1.0f, lpCoef = 0.5f, makeup = 1.0f;
+    };
+    AgeSettings lastAgeSettings;
 };

@@ -1,0 +1,135 @@
+#include "BenchSupport.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace bench
+{
+    std::vector<float> noise (int numSamples, std::uint32_t seed)
+    {
+        std::vector<float> x ((size_t) numSamples);
+        std::uint32_t state = seed * 2654435761u + 1u;
+        for (auto& sample : x)
+        {
+            // xorshift32: the same numbers on every machine and library.
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            sample = ((float) (state >> 8) * 0x1p-24f * 2.0f - 1.0f) * 0.8f;
+        }
+        return x;
+    }
+
+    void setKnobs (MurkmoorAudioProcessor& processor, Knobs knobs)
+    {
+        const std::pair<const char*, float> values[] = {
+            { "BLEED", knobs.bleed }, { "FUZZ", knobs.fuzz }, { "GRAIN", knobs.grain }, { "AGE", knobs.age }
+        };
+        for (auto [id, percent] : values)
+        {
+            auto* parameter = processor.apvts.getParameter (id);
+            parameter->setValueNotifyingHost (parameter->convertTo0to1 (percent));
+        }
+    }
+
+    void prepareSettled (MurkmoorAudioProcessor& processor, Layout layout, double sampleRate, Knobs knobs, double silenceSeconds)
+    {
+        juce::AudioProcessor::BusesLayout buses;
+        const auto set = layout == Layout::stereo ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
+        buses.inputBuses.add (set);
+        buses.outputBuses.add (set);
+        processor.setBusesLayout (buses);
+
+        processor.setRateAndBufferSizeDetails (sampleRate, 512);
+        processor.prepareToPlay (sampleRate, 512);
+        setKnobs (processor, knobs);
+
+        const int channels = layout == Layout::stereo ? 2 : 1;
+        juce::AudioBuffer<float> buffer (channels, 512);
+        juce::MidiBuffer midi;
+        NoiseSource source;
+        for (int done = 0; done < (int) (0.5 * sampleRate); done += 512)
+        {
+            source.fill (buffer, channels, 512);
+            processor.processBlock (buffer, midi);
+        }
+        for (int done = 0; done < (int) (silenceSeconds * sampleRate); done += 512)
+        {
+            for (int c = 0; c < channels; ++c)
+                juce::FloatVectorOperations::clear (buffer.getWritePointer (c), 512);
+            processor.processBlock (buffer, midi);
+        }
+    }
+
+    MurkmoorAudioProcessor& settledProcessor (const std::string& key, Layout layout, double sampleRate, Knobs knobs,
+                                              double silenceSeconds)
+    {
+        static std::map<std::string, std::unique_ptr<MurkmoorAudioProcessor>> cache;
+        auto& processor = cache[key];
+        if (processor == nullptr)
+        {
+            processor = std::make_unique<MurkmoorAudioProcessor>();
+            prepareSettled (*processor, layout, sampleRate, knobs, silenceSeconds);
+        }
+        return *processor;
+    }
+
+    NoiseSource::NoiseSource (int length)
+        : left (noise (length, 1)), right (noise (length, 2))
+    {
+    }
+
+    void NoiseSource::fill (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+    {
+        const int length = (int) left.size();
+        if (position + numSamples > length)
+            position = 0;
+        if (numChannels >= 1)
+            buffer.copyFrom (0, 0, left.data() + position, numSamples);
+        if (numChannels >= 2)
+            buffer.copyFrom (1, 0, right.data() + position, numSamples);
+        position += numSamples;
+    }
+
+    namespace passes
+    {
+        void layers (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed)
+        {
+            p.layers.setAmount (bleed * 0.01f);
+            p.layers.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+        }
+
+        void fuzz (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float fuzz)
+        {
+            p.fuzzAmount.setTargetValue (juce::jlimit (0.0f, 1.0f, fuzz * 0.01f));
+            p.processFuzz (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+        }
+
+        void grain (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float grain)
+        {
+            p.grainMangler.setTempo (0.5 * p.getSampleRate());
+            p.grainMangler.setAmount (grain * 0.01f);
+            p.grainMangler.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+        }
+
+        void tapeAge (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float age)
+        {
+            p.tapeAge.setAge (age * 0.01f);
+            p.tapeAge.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+        }
+
+        void spaceAndMix (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed, float age)
+        {
+            p.space.setDamping (age * 0.01f);
+            const float b = bleed * 0.01f;
+            p.spaceMix.setTargetValue (juce::jlimit (0.0f, 1.0f, 0.8f * juce::jlimit (0.0f, 1.0f, (b - 0.45f) / 0.55f)));
+            p.processSpaceAndMix (buffer, numChannels, numSamples);
+        }
+
+        void limiter (MurkmoorAudioProcessor&, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+        {
+            MurkmoorAudioProcessor::limitOutput (buffer, numChannels, numSamples);
+        }
+    }
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// What the benchmarks share: a processor prepared and settled the way a host
+// runs it, repeatable test signals, and the chain's passes one by one.
+
+#include "PluginProcessor.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench
+{
+    enum class Layout { stereo, mono };
+
+    struct Knobs
+    {
+        float bleed, fuzz, grain, age; // percent
+
+        static constexpr Knobs defaults() { return { 50.0f, 40.0f, 20.0f, 30.0f }; }
+        static constexpr Knobs full() { return { 100.0f, 100.0f, 100.0f, 100.0f }; }
+        static constexpr Knobs zero() { return { 0.0f, 0.0f, 0.0f, 0.0f }; }
+    };
+
+    // White noise with a peak of 0.8, the same on every run; the two channels differ.
+    std::vector<float> noise (int numSamples, std::uint32_t seed);
+
+    // Sets the knobs through the parameters, as a host does.
+    void setKnobs (MurkmoorAudioProcessor& processor, Knobs knobs);
+
+    // A processor with the layout, prepared at the rate, its knobs set, and
+    // run on noise for half a second so that every ramp has settled and the
+    // delay lines are full; then on `silenceSeconds` of silence.
+    void prepareSettled (MurkmoorAudioProcessor& processor, Layout layout, double sampleRate, Knobs knobs,
+                         double silenceSeconds = 0.0);
+
+    // How long a processor timed on silence has heard silence before: long
+    // enough for the echoes of the noise (grain repeats reach 0.8 s back) to
+    // have passed, so that the timing runs on the decaying tails, through the
+    // range where they would turn denormal.
+    inline constexpr double silencePreRollSeconds = 2.0;
+
+    // The runner calls a benchmark several times while it finds the number
+    // of iterations, and again for every repetition (interleaved with the
+    // others when asked): a settled processor is kept under its benchmark's
+    // name, so that preparation and settling happen once per benchmark.
+    MurkmoorAudioProcessor& settledProcessor (const std::string& key, Layout layout, double sampleRate, Knobs knobs,
+                                              double silenceSeconds = 0.0);
+
+    // Stereo noise that a benchmark copies into its block before every call.
+    struct NoiseSource
+    {
+        explicit NoiseSource (int length = 1 << 16);
+        // Fills channels 0 .. numChannels − 1 of `buffer` with the next block.
+        void fill (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples);
+
+        std::vector<float> left, right;
+        int position = 0;
+    };
+
+    // The block frame's passes, one at a time, each with the per-block
+    // controls that belong to it, so that a stage can be timed alone.
+    namespace passes
+    {
+        void layers (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed);
+        void fuzz (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float fuzz);
+        void grain (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float grain);
+        void tapeAge (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float age);
+        void spaceAndMix (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed, float age);
+        void limiter (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples);
+    }
+}

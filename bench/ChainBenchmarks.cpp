@@ -1,0 +1,193 @@
+// Every stage alone, and the whole processBlock across rates, block sizes,
+// knob settings and inputs. Each iteration processes one block; the figures
+// are per stereo frame (per frame in mono) and as a share of real time.
+
+#include "BenchSupport.h"
+#include "Benchmarks.h"
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace bench
+{
+    namespace
+    {
+        void setFrameCounters (benchmark::State& state, int framesPerIteration, double sampleRate)
+        {
+            using benchmark::Counter;
+            // Rates over CPU time, inverted: seconds per frame, and seconds of processing per second of audio.
+            state.counters["frame_time"] = Counter ((double) framesPerIteration, Counter::kIsIterationInvariantRate | Counter::kInvert);
+            state.counters["cpu_share"] = Counter ((double) framesPerIteration / sampleRate, Counter::kIsIterationInvariantRate | Counter::kInvert);
+            state.counters["frames"] = (double) framesPerIteration;
+            state.counters["rate"] = sampleRate;
+        }
+
+        const char* knobName (int k) { return k == 0 ? "default" : k == 1 ? "full" : "zero"; }
+        Knobs knobSet (int k) { return k == 0 ? Knobs::defaults() : k == 1 ? Knobs::full() : Knobs::zero(); }
+
+        // One stage's input as the chain gives it: the output of the stages
+        // before it, at the same knobs, on the benchmarks' noise.
+        struct StageInput
+        {
+            std::vector<float> left, right;
+            int position = 0;
+
+            void fill (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+            {
+                if (position + numSamples > (int) left.size())
+                    position = 0;
+                buffer.copyFrom (0, 0, left.data() + position, numSamples);
+                if (numChannels >= 2)
+                    buffer.copyFrom (1, 0, right.data() + position, numSamples);
+                position += numSamples;
+            }
+        };
+
+        enum Stage { layersStage, fuzzStage, grainStage, tapeStage, spaceStage, limiterStage, numStages };
+        const char* stageNames[numStages] = { "layers", "fuzz", "grain", "tape_age", "space_mix", "limiter" };
+
+        void runPass (int stage, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int channels, int n, Knobs k)
+        {
+            switch (stage)
+            {
+                case layersStage: passes::layers (p, buffer, channels, n, k.bleed); break;
+                case fuzzStage: passes::fuzz (p, buffer, channels, n, k.fuzz); break;
+                case grainStage: passes::grain (p, buffer, channels, n, k.grain); break;
+                case tapeStage: passes::tapeAge (p, buffer, channels, n, k.age); break;
+                case spaceStage: passes::spaceAndMix (p, buffer, channels, n, k.bleed, k.age); break;
+                case limiterStage: passes::limiter (p, buffer, channels, n); break;
+                default: break;
+            }
+        }
+
+        StageInput captureStageInput (int stage, Layout layout, double rate, Knobs knobs)
+        {
+            MurkmoorAudioProcessor p;
+            prepareSettled (p, layout, rate, knobs);
+            const int channels = layout == Layout::stereo ? 2 : 1;
+            const int block = 512, blocks = 128;
+            juce::AudioBuffer<float> buffer (channels, block);
+            NoiseSource source;
+            StageInput input;
+            juce::ScopedNoDenormals noDenormals;
+            for (int b = 0; b < blocks; ++b)
+            {
+                source.fill (buffer, channels, block);
+                for (int s = 0; s < numStages; ++s)
+                {
+                    if (s == stage)
+                    {
+                        input.left.insert (input.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+                        if (channels == 2)
+                            input.right.insert (input.right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + block);
+                    }
+                    runPass (s, p, buffer, channels, block, knobs);
+                }
+            }
+            return input;
+        }
+
+        void stageBenchmark (benchmark::State& state, int stage, Layout layout, int knobIndex)
+        {
+            const double rate = 48000.0;
+            const int block = 512;
+            const int channels = layout == Layout::stereo ? 2 : 1;
+            const Knobs knobs = knobSet (knobIndex);
+            const std::string key = std::string ("stage/") + stageNames[stage] + (channels == 2 ? "/stereo/" : "/mono/") + knobName (knobIndex);
+
+            static std::map<std::string, StageInput> inputs;
+            auto found = inputs.find (key);
+            if (found == inputs.end())
+                found = inputs.emplace (key, captureStageInput (stage, layout, rate, knobs)).first;
+            auto& input = found->second;
+
+            auto& p = settledProcessor (key, layout, rate, knobs);
+            juce::AudioBuffer<float> buffer (channels, block);
+            juce::ScopedNoDenormals noDenormals; // as the block frame runs every pass
+            for (auto _ : state)
+            {
+                input.fill (buffer, channels, block);
+                runPass (stage, p, buffer, channels, block, knobs);
+                benchmark::DoNotOptimize (buffer.getWritePointer (0));
+                benchmark::ClobberMemory();
+            }
+            setFrameCounters (state, block, rate);
+        }
+
+        // The copy of one block into the buffer that every stage benchmark includes.
+        void copyBenchmark (benchmark::State& state, Layout layout)
+        {
+            const int channels = layout == Layout::stereo ? 2 : 1;
+            juce::AudioBuffer<float> buffer (channels, 512);
+            NoiseSource source;
+            for (auto _ : state)
+            {
+                source.fill (buffer, channels, 512);
+                benchmark::DoNotOptimize (buffer.getWritePointer (0));
+                benchmark::ClobberMemory();
+            }
+            setFrameCounters (state, 512, 48000.0);
+        }
+
+        void chainBenchmark (benchmark::State& state, double rate, int block, int knobIndex, bool silence)
+        {
+            const std::string key = "chain/" + std::to_string ((int) rate) + "/" + std::to_string (block) + "/" + knobName (knobIndex)
+                                    + (silence ? "/silence" : "/noise");
+            auto& p = settledProcessor (key, Layout::stereo, rate, knobSet (knobIndex), silence ? silencePreRollSeconds : 0.0);
+            juce::AudioBuffer<float> buffer (2, block);
+            juce::MidiBuffer midi;
+            NoiseSource source;
+            for (auto _ : state)
+            {
+                // On silence the tails keep decaying through the measurement,
+                // where denormals would show.
+                if (silence)
+                {
+                    juce::FloatVectorOperations::clear (buffer.getWritePointer (0), block);
+                    juce::FloatVectorOperations::clear (buffer.getWritePointer (1), block);
+                }
+                else
+                {
+                    source.fill (buffer, 2, block);
+                }
+                p.processBlock (buffer, midi);
+                benchmark::DoNotOptimize (buffer.getWritePointer (0));
+                benchmark::ClobberMemory();
+            }
+            setFrameCounters (state, block, rate);
+        }
+    }
+
+    void registerStageBenchmarks()
+    {
+        for (auto layout : { Layout::stereo, Layout::mono })
+        {
+            const char* layoutName = layout == Layout::stereo ? "stereo" : "mono";
+            for (int knobIndex : { 1, 0 })
+                for (int stage = 0; stage < numStages; ++stage)
+                {
+                    const auto name = std::string ("stage/") + stageNames[stage] + "/" + layoutName + "/" + knobName (knobIndex);
+                    benchmark::RegisterBenchmark (name.c_str(), [=] (benchmark::State& s) { stageBenchmark (s, stage, layout, knobIndex); });
+                }
+            benchmark::RegisterBenchmark ((std::string ("stage/block_copy/") + layoutName).c_str(),
+                                          [=] (benchmark::State& s) { copyBenchmark (s, layout); });
+        }
+    }
+
+    void registerChainBenchmarks()
+    {
+        for (double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+            for (int block : { 32, 128, 512, 2048 })
+                for (int knobIndex : { 0, 1, 2 })
+                    for (bool silence : { false, true })
+                    {
+                        const auto name = "chain/" + std::to_string ((int) rate) + "/" + std::to_string (block) + "/"
+                                          + knobName (knobIndex) + (silence ? "/silence" : "/noise");
+                        benchmark::RegisterBenchmark (name.c_str(), [=] (benchmark::State& s) { chainBenchmark (s, rate, block, knobIndex, silence); });
+                    }
+    }
+}
