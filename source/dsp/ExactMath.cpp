@@ -1,0 +1,450 @@
+#include "ExactMath.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__)
+ #include <immintrin.h>
+#endif
+
+// The replicas follow glibc 2.36's algorithms operation for operation, each
+// IEEE operation in the same precision and order as the compiled library
+// (read from its source and its machine code), so that the same float comes
+// out. Both algorithms carry permissive licences:
+//
+// sinf: ARM's optimized-routines (Szabolcs Nagy), MIT licence.
+//   Copyright (c) 2018 Arm Ltd. Permission is hereby granted, free of charge,
+//   to any person obtaining a copy of this software and associated
+//   documentation files (the "Software"), to deal in the Software without
+//   restriction, including without limitation the rights to use, copy,
+//   modify, merge, publish, distribute, sublicense, and/or sell copies of
+//   the Software, and to permit persons to whom the Software is furnished to
+//   do so, subject to the following conditions: The above copyright notice
+//   and this permission notice shall be included in all copies or
+//   substantial portions of the Software. THE SOFTWARE IS PROVIDED "AS IS",
+//   WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED.
+//
+// tanhf and expm1f: Sun's fdlibm, as converted to float by Ian Lance Taylor.
+//   Copyright (C) 1993 by Sun Microsystems, Inc. All rights reserved.
+//   Developed at SunPro, a Sun Microsystems, Inc. business. Permission to
+//   use, copy, modify, and distribute this software is freely granted,
+//   provided that this notice is preserved.
+
+namespace
+{
+    using ArrayFunction = void (*) (const float*, float*, int) noexcept;
+
+    void sinfLibrary (const float* x, float* y, int count) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+            y[i] = ::sinf (x[i]);
+    }
+
+    void tanhfLibrary (const float* x, float* y, int count) noexcept
+    {
+        // tanhf(±0) is ±0: the lanes that a clip leaves alone pass a zero and need no call.
+        for (int i = 0; i < count; ++i)
+            y[i] = (std::bit_cast<std::uint32_t> (x[i]) << 1) == 0 ? x[i] : ::tanhf (x[i]);
+    }
+
+    // Arguments on which the two forms of glibc's sinf differ in the last
+    // bit: all six of them in [0, 120), none below 53 (found by comparing the
+    // replicas, each proven against its form). So the chain's sines, all in
+    // [0, 2π], are the same from both forms.
+    constexpr float sinfFormsDiffer[] = { 0x1.ab6152p+5f, 0x1.46b80ep+6f, 0x1.46ba88p+6f,
+                                          0x1.52e6cp+6f,  0x1.9eb0a8p+6f, 0x1.d0f4aap+6f };
+
+    // What a replica must return like the library before it is used: the
+    // arguments above, arguments where glibc's result is not the correctly
+    // rounded one (so that a library with another algorithm fails), and one
+    // or two from each of the algorithms' branches.
+    constexpr float sinfChecks[] = { 0x1.ab6152p+5f, 0x1.46b80ep+6f, 0x1.46ba88p+6f, 0x1.52e6cp+6f, 0x1.9eb0a8p+6f,
+                                     0x1.d0f4aap+6f, 0x1.906ef8p-1f, 0x1.2cf642p+1f, 0x1.314fdep+1f, 0x1.4a720ep+1f,
+                                     0x1.6fa99ap+1f, 0x1.9f834ep+1f, 0x1.a87464p+1f, 0.0f, 1.0e-5f, 0.5f, 1.0f,
+                                     2.0f, 3.14159274f, 4.5f, 6.28318548f, 100.0f };
+    constexpr float tanhfChecks[] = { 0x1p-7f, 0x1.033232p-7f, 0x1.19919p-7f, 0x1.232826p-7f, 0x1.365552p-7f,
+                                      0x1.3cb9b6p-7f, 0.0f, 1.0e-20f, 1.0e-9f, 0.3f, 0.9f, 1.5f, 5.0f, 9.0f, 9.5f,
+                                      30.0f, __builtin_inff() };
+}
+
+#if defined(__x86_64__)
+namespace
+{
+    // ---- sinf ------------------------------------------------------------
+    // The argument in double; below 2^-12 the sine is the argument itself;
+    // below 0.75 a polynomial of it; else reduced by the nearest multiple of
+    // π/2 (the quadrant n from a truncating conversion of x · 2/π · 2^24),
+    // then the sine or cosine polynomial of the remainder by n's parity, the
+    // sign from n. Above 120 the library reduces differently: not replicated.
+
+    constexpr std::uint32_t sinfTinyBits = 0x39800000;  // 2^-12
+    constexpr std::uint32_t sinfSmallBits = 0x3F400000; // 0.75: the top 12 bits below those of π/4
+    constexpr std::uint32_t sinfLimitBits = 0x42F00000; // 120
+
+    constexpr double invHalfPiScaled = 0x1.45F306DC9C883p+23; // 2/π · 2^24
+    constexpr double halfPi = 0x1.921FB54442D18p0;
+    constexpr double sin1 = -0x1.555545995a603p-3, sin2 = 0x1.1107605230bc4p-7, sin3 = -0x1.994eb3774cf24p-13;
+    // Quadrants with bit 1 set use all five negated.
+    constexpr double cos0 = 1.0, cos1 = -0x1.ffffffd0c621cp-2, cos2 = 0x1.55553e1068f19p-5,
+                     cos3 = -0x1.6c087e89a359dp-10, cos4 = 0x1.99343027bf8c3p-16;
+
+    // Lanes of 4 floats (as 32-bit integers) that the replica does not cover.
+    inline int sinfOutsideLanes (__m128i bits) noexcept
+    {
+        const __m128i inside = _mm_and_si128 (_mm_cmpgt_epi32 (bits, _mm_set1_epi32 (-1)),
+                                              _mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfLimitBits)));
+        return ~_mm_movemask_ps (_mm_castsi128_ps (inside)) & 15;
+    }
+
+    // The library's SSE2 form: separate multiplications and additions, two doubles at a time.
+    // `bits` holds the two floats in its lower half.
+    inline __m128d sinfSse2Pair (__m128d x, __m128i bits) noexcept
+    {
+        const __m128i small32 = _mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfSmallBits));
+        const __m128i truncated = _mm_cvttpd_epi32 (_mm_mul_pd (x, _mm_set1_pd (invHalfPiScaled)));
+        const __m128i n = _mm_andnot_si128 (small32, _mm_srai_epi32 (_mm_add_epi32 (truncated, _mm_set1_epi32 (0x800000)), 24));
+        const __m128d reduced = _mm_sub_pd (x, _mm_mul_pd (_mm_cvtepi32_pd (n), _mm_set1_pd (halfPi)));
+        const __m128d small = _mm_castsi128_pd (_mm_unpacklo_epi32 (small32, small32));
+        const __m128d r = _mm_or_pd (_mm_and_pd (small, x), _mm_andnot_pd (small, reduced));
+        const __m128d r2 = _mm_mul_pd (r, r);
+
+        // n's bit 1 as a sign, n's bit 0 as a mask, per double.
+        const __m128i one = _mm_set1_epi32 (1), two = _mm_set1_epi32 (2);
+        const __m128i flip32 = _mm_slli_epi32 (_mm_and_si128 (n, two), 30);
+        const __m128d flip = _mm_castsi128_pd (_mm_unpacklo_epi32 (_mm_setzero_si128(), flip32));
+        const __m128i odd32 = _mm_cmpeq_epi32 (_mm_and_si128 (n, one), one);
+        const __m128d odd = _mm_castsi128_pd (_mm_unpacklo_epi32 (odd32, odd32));
+
+        // Even quadrants: the sine polynomial of the signed remainder.
+        const __m128d xs = _mm_xor_pd (r, flip); // r · ±1, exact
+        const __m128d x3 = _mm_mul_pd (r2, xs);
+        const __m128d s1 = _mm_add_pd (_mm_mul_pd (r2, _mm_set1_pd (sin3)), _mm_set1_pd (sin2));
+        const __m128d x7 = _mm_mul_pd (r2, x3);
+        const __m128d s = _mm_add_pd (_mm_mul_pd (x3, _mm_set1_pd (sin1)), xs);
+        const __m128d sine = _mm_add_pd (_mm_mul_pd (s1, x7), s);
+
+        // Odd quadrants: the cosine polynomial.
+        const __m128d c0 = _mm_xor_pd (_mm_set1_pd (cos0), flip), c1 = _mm_xor_pd (_mm_set1_pd (cos1), flip),
+                      c2 = _mm_xor_pd (_mm_set1_pd (cos2), flip), c3 = _mm_xor_pd (_mm_set1_pd (cos3), flip),
+                      c4 = _mm_xor_pd (_mm_set1_pd (cos4), flip);
+        const __m128d low = _mm_add_pd (_mm_mul_pd (r2, c1), c0);
+        const __m128d x4 = _mm_mul_pd (r2, r2);
+        const __m128d c = _mm_add_pd (low, _mm_mul_pd (x4, c2));
+        const __m128d high = _mm_add_pd (_mm_mul_pd (r2, c4), c3);
+        const __m128d x6 = _mm_mul_pd (r2, x4);
+        const __m128d cosine = _mm_add_pd (c, _mm_mul_pd (high, x6));
+
+        return _mm_or_pd (_mm_and_pd (odd, cosine), _mm_andnot_pd (odd, sine));
+    }
+
+    inline __m128 sinfSse2Four (__m128 xf) noexcept
+    {
+        const __m128i bits = _mm_castps_si128 (xf);
+        const __m128d lo = sinfSse2Pair (_mm_cvtps_pd (xf), bits);
+        const __m128d hi = sinfSse2Pair (_mm_cvtps_pd (_mm_movehl_ps (xf, xf)), _mm_srli_si128 (bits, 8));
+        const __m128 y = _mm_movelh_ps (_mm_cvtpd_ps (lo), _mm_cvtpd_ps (hi));
+        const __m128 tiny = _mm_castsi128_ps (_mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfTinyBits)));
+        return _mm_or_ps (_mm_and_ps (tiny, xf), _mm_andnot_ps (tiny, y));
+    }
+
+    // The library's FMA form: the same steps, with the multiply-adds fused
+    // exactly where the library's FMA build fuses them; four doubles at a time.
+    __attribute__ ((target ("avx2,fma"))) inline __m128 sinfFmaFour (__m128 xf) noexcept
+    {
+        const __m128i bits = _mm_castps_si128 (xf);
+        const __m256d x = _mm256_cvtps_pd (xf);
+        const __m128i small32 = _mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfSmallBits));
+        const __m128i truncated = _mm256_cvttpd_epi32 (_mm256_mul_pd (x, _mm256_set1_pd (invHalfPiScaled)));
+        const __m128i n = _mm_andnot_si128 (small32, _mm_srai_epi32 (_mm_add_epi32 (truncated, _mm_set1_epi32 (0x800000)), 24));
+        const __m256d reduced = _mm256_fnmadd_pd (_mm256_cvtepi32_pd (n), _mm256_set1_pd (halfPi), x);
+        const __m256d r = _mm256_blendv_pd (reduced, x, _mm256_castsi256_pd (_mm256_cvtepi32_epi64 (small32)));
+        const __m256d r2 = _mm256_mul_pd (r, r);
+
+        const __m256i n64 = _mm256_cvtepi32_epi64 (n);
+        const __m256d flip = _mm256_castsi256_pd (_mm256_slli_epi64 (_mm256_srli_epi64 (n64, 1), 63));
+        const __m256d odd = _mm256_castsi256_pd (_mm256_slli_epi64 (n64, 63)); // blendv looks at the sign bit
+
+        const __m256d xs = _mm256_xor_pd (r, flip);
+        const __m256d x3 = _mm256_mul_pd (r2, xs);
+        const __m256d s1 = _mm256_fmadd_pd (r2, _mm256_set1_pd (sin3), _mm256_set1_pd (sin2));
+        const __m256d x7 = _mm256_mul_pd (r2, x3);
+        const __m256d s = _mm256_fmadd_pd (x3, _mm256_set1_pd (sin1), xs);
+        const __m256d sine = _mm256_fmadd_pd (s1, x7, s);
+
+        const __m256d c0 = _mm256_xor_pd (_mm256_set1_pd (cos0), flip), c1 = _mm256_xor_pd (_mm256_set1_pd (cos1), flip),
+                      c2 = _mm256_xor_pd (_mm256_set1_pd (cos2), flip), c3 = _mm256_xor_pd (_mm256_set1_pd (cos3), flip),
+                      c4 = _mm256_xor_pd (_mm256_set1_pd (cos4), flip);
+        const __m256d x4 = _mm256_mul_pd (r2, r2);
+        const __m256d low = _mm256_fmadd_pd (r2, c1, c0);
+        const __m256d high = _mm256_fmadd_pd (r2, c4, c3);
+        const __m256d x6 = _mm256_mul_pd (r2, x4);
+        const __m256d c = _mm256_fmadd_pd (x4, c2, low);
+        const __m256d cosine = _mm256_fmadd_pd (high, x6, c);
+
+        const __m128 y = _mm256_cvtpd_ps (_mm256_blendv_pd (sine, cosine, odd));
+        return _mm_blendv_ps (y, xf, _mm_castsi128_ps (_mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfTinyBits))));
+    }
+
+    // Four at a time, a last partial group through a padded copy; the lanes
+    // outside the replica's range through the library.
+    template <typename Four>
+    [[gnu::always_inline]] inline void sinfBlocks (const float* x, float* y, int count, Four four) noexcept
+    {
+        for (int i = 0; i < count; i += 4)
+        {
+            const int n = count - i < 4 ? count - i : 4;
+            alignas (16) float args[4] = {}, lanes[4];
+            __m128 xf;
+            if (n == 4)
+            {
+                xf = _mm_loadu_ps (x + i);
+            }
+            else
+            {
+                for (int k = 0; k < n; ++k)
+                    args[k] = x[i + k];
+                xf = _mm_load_ps (args);
+            }
+            const int outside = sinfOutsideLanes (_mm_castps_si128 (xf));
+            const __m128 r = four (xf);
+            if (n == 4 && outside == 0)
+            {
+                _mm_storeu_ps (y + i, r);
+                continue;
+            }
+            _mm_store_ps (lanes, r);
+            _mm_store_ps (args, xf);
+            for (int k = 0; k < n; ++k)
+                y[i + k] = (outside >> k) & 1 ? ::sinf (args[k]) : lanes[k];
+        }
+    }
+
+    // ---- tanhf -----------------------------------------------------------
+    // fdlibm's tanhf for x ≥ 0, all in float: below 2^-55 x·(1 + x); below 1
+    // −t / (t + 2) with t = expm1f(−2x); from 1 on 1 − 2 / (t + 2) with
+    // t = expm1f(2x); and exactly 1 from the saturation point on (the library
+    // gets there through 1 − 2/(t + 2) rounding to 1 below 22, and returns
+    // 1 − 10^−30 from 22 on).
+    //
+    // expm1f(y) is needed only for y in (−2, −2^−54] and [2, 2·saturation):
+    // below 2^−25 in magnitude it is y; otherwise y = k·ln2 + r with k = 0
+    // for |y| ≤ ln2/2, ±1 below 1.5·ln2, else k = trunc(y/ln2 ± 1/2); a
+    // rational approximation of r, then the form for k: 0, −1, k ≤ −2
+    // (k ≥ −3 here), 2 ≤ k ≤ 22 and 23 ≤ k ≤ 56 (k ≤ 26 here).
+
+    constexpr std::int32_t tanhfTinyBits = 0x24000000; // 2^-55
+    constexpr std::int32_t tanhfOneBits = 0x3f800000;
+    constexpr std::int32_t tanhfSaturationBits = 0x41102cb4; // 9.0109134: the first float of the saturation
+    constexpr std::int32_t infinityBits = 0x7f800000;
+
+    typedef float Float4 __attribute__ ((vector_size (16)));
+    typedef std::int32_t Int4 __attribute__ ((vector_size (16)));
+    typedef float Float8 __attribute__ ((vector_size (32)));
+    typedef std::int32_t Int8 __attribute__ ((vector_size (32)));
+
+    // F and I: float and 32-bit integer lanes, as many of each.
+    template <typename F, typename I>
+    [[gnu::always_inline]] inline void tanhfGroup (const float* in, float* out) noexcept
+    {
+        const F zero = {};
+        const I none = {};
+
+        F x;
+        std::memcpy (&x, in, sizeof x);
+        const I ix = (I) x;
+
+        // expm1f's argument.
+        const F y = ix < tanhfOneBits ? x * -2.0f : x + x;
+
+        // expm1f(y): the reduction.
+        const I hy = (I) y;
+        const I hx = hy & 0x7fffffff;
+        const I negative = hy < 0;
+        const I oneStep = (hx > 0x3eb17218) & (hx < 0x3f851592);
+        const I general = hx >= 0x3f851592;
+
+        constexpr float ln2Hi = 6.9313812256e-01f, ln2Lo = 9.0580006145e-06f, invLn2 = 1.4426950216e+00f;
+        const I kGeneral = __builtin_convertvector (invLn2 * y + (negative ? (zero + -0.5f) : (zero + 0.5f)), I);
+        const F tGeneral = __builtin_convertvector (kGeneral, F);
+        const F hi = general ? y - tGeneral * ln2Hi : (negative ? y + ln2Hi : y - ln2Hi);
+        const F lo = general ? tGeneral * ln2Lo : (negative ? (zero + -ln2Lo) : (zero + ln2Lo));
+        const I k = general ? kGeneral : (oneStep ? (negative ? (none + -1) : (none + 1)) : none);
+        const F reduced = hi - lo;
+        const F r = k == 0 ? y : reduced;
+        const F c = (hi - reduced) - lo;
+
+        // The rational approximation.
+        constexpr float q1 = -3.3333335072e-02f, q2 = 1.5873016091e-03f, q3 = -7.9365076090e-05f,
+                        q4 = 4.0082177293e-06f, q5 = -2.0109921195e-07f;
+        const F hfx = 0.5f * r;
+        const F hxs = r * hfx;
+        const F r1 = 1.0f + hxs * (q1 + hxs * (q2 + hxs * (q3 + hxs * (q4 + hxs * q5))));
+        const F t3 = 3.0f - r1 * hfx;
+        const F e = hxs * ((r1 - t3) / (6.0f - r * t3));
+
+        // The result for each k; 2^k enters by adding k to the exponent field.
+        const F atZero = r - (r * e - hxs);
+        const F ek = ((e - c) * r - c) - hxs;
+        const F atMinusOne = 0.5f * (r - ek) - 0.5f;
+        const I exponentStep = k << 23;
+        const F twoToMinusK = (F) ((127 - k) << 23);
+        const F wide = (F) ((I) (1.0f - (ek - r)) + exponentStep) - 1.0f;            // k ≤ −2 or k > 56
+        const F middle = (F) ((I) ((1.0f - twoToMinusK) - (ek - r)) + exponentStep); // 2 ≤ k ≤ 22
+        const F upper = (F) ((I) ((r - (ek + twoToMinusK)) + 1.0f) + exponentStep);  // 23 ≤ k ≤ 56
+        F expm1 = k <= 22 ? middle : upper;
+        expm1 = (k <= -2) | (k > 56) ? wide : expm1;
+        expm1 = k == -1 ? atMinusOne : expm1;
+        expm1 = k == 0 ? atZero : expm1;
+        expm1 = hx < 0x33000000 ? y : expm1;
+
+        // tanhf
+        // Below 1: −t / (t + 2); from 1 on: 1 − 2 / (t + 2). One division serves both.
+        const I below1 = ix < tanhfOneBits;
+        const F quotient = (below1 ? -expm1 : zero + 2.0f) / (expm1 + 2.0f);
+        F z = below1 ? quotient : 1.0f - quotient;
+        z = ix < tanhfTinyBits ? (1.0f + x) * x : z;
+        z = ix >= tanhfSaturationBits ? (zero + 1.0f) : z;
+        std::memcpy (out, &z, sizeof z);
+    }
+
+    // Lanes the replica covers: +0 up to +infinity.
+    template <typename F, typename I>
+    [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
+    {
+        constexpr int lanes = (int) (sizeof (F) / sizeof (float));
+        int i = 0;
+        for (; i + lanes <= count; i += lanes)
+        {
+            bool inside = true;
+            for (int k = 0; k < lanes; ++k)
+                inside &= std::bit_cast<std::uint32_t> (x[i + k]) <= (std::uint32_t) infinityBits;
+            if (inside)
+            {
+                tanhfGroup<F, I> (x + i, y + i);
+            }
+            else
+            {
+                for (int k = 0; k < lanes; ++k)
+                    y[i + k] = ::tanhf (x[i + k]);
+            }
+        }
+        for (; i < count; ++i)
+            y[i] = ::tanhf (x[i]);
+    }
+}
+
+namespace exactmath
+{
+    void sinfSse2 (const float* x, float* y, int count) noexcept
+    {
+        sinfBlocks (x, y, count, [] (__m128 v) { return sinfSse2Four (v); });
+    }
+
+    __attribute__ ((target ("avx2,fma"))) void sinfAvx2Fma (const float* x, float* y, int count) noexcept
+    {
+        sinfBlocks (x, y, count, [] (__m128 v) __attribute__ ((target ("avx2,fma"))) { return sinfFmaFour (v); });
+    }
+
+    void tanhfSse2 (const float* x, float* y, int count) noexcept { tanhfBlocks<Float4, Int4> (x, y, count); }
+
+    __attribute__ ((target ("avx2"))) void tanhfAvx2 (const float* x, float* y, int count) noexcept { tanhfBlocks<Float8, Int8> (x, y, count); }
+
+    bool cpuHasAvx2Fma() noexcept
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+    }
+}
+#else
+namespace exactmath
+{
+    void sinfSse2 (const float* x, float* y, int count) noexcept { sinfLibrary (x, y, count); }
+    void sinfAvx2Fma (const float* x, float* y, int count) noexcept { sinfLibrary (x, y, count); }
+    void tanhfSse2 (const float* x, float* y, int count) noexcept { tanhfLibrary (x, y, count); }
+    void tanhfAvx2 (const float* x, float* y, int count) noexcept { tanhfLibrary (x, y, count); }
+    bool cpuHasAvx2Fma() noexcept { return false; }
+}
+#endif
+
+namespace
+{
+    using exactmath::Kernel;
+
+    // Set once, by the initialiser below, before any processing; the library until then.
+    ArrayFunction sinfImplementation = sinfLibrary;
+    ArrayFunction tanhfImplementation = tanhfLibrary;
+    Kernel sinfChoice = Kernel::library;
+    Kernel tanhfChoice = Kernel::library;
+
+    bool agreesWithLibrary (ArrayFunction f, float (*library) (float), const float* args, int count) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            float y = 0.0f;
+            f (args + i, &y, 1);
+            if (std::bit_cast<std::uint32_t> (y) != std::bit_cast<std::uint32_t> (library (args[i])))
+                return false;
+        }
+        return true;
+    }
+
+    // The library's own choice, replicated: a candidate is taken only when it
+    // returns what the library returns on every check argument, so that a
+    // library that chose otherwise (glibc's tunables can mask CPU features)
+    // or computes otherwise keeps its own function.
+    [[maybe_unused]] const bool chosen = []
+    {
+        const char* requested = std::getenv ("MURKMOOR_EXACT_MATH");
+        if (requested != nullptr && std::strcmp (requested, "library") == 0)
+            return true;
+
+#if defined(__x86_64__)
+        const int sinfCount = (int) (sizeof sinfChecks / sizeof sinfChecks[0]);
+        const int tanhfCount = (int) (sizeof tanhfChecks / sizeof tanhfChecks[0]);
+        __builtin_cpu_init();
+        const bool avx2Fma = exactmath::cpuHasAvx2Fma();
+
+        if (avx2Fma && agreesWithLibrary (exactmath::sinfAvx2Fma, ::sinf, sinfChecks, sinfCount))
+            sinfImplementation = exactmath::sinfAvx2Fma, sinfChoice = Kernel::avx2;
+        else if (agreesWithLibrary (exactmath::sinfSse2, ::sinf, sinfChecks, sinfCount))
+            sinfImplementation = exactmath::sinfSse2, sinfChoice = Kernel::sse2;
+
+        // glibc's tanhf has one form; the wider lanes only need AVX2.
+        if (__builtin_cpu_supports ("avx2") && agreesWithLibrary (exactmath::tanhfAvx2, ::tanhf, tanhfChecks, tanhfCount))
+            tanhfImplementation = exactmath::tanhfAvx2, tanhfChoice = Kernel::avx2;
+        else if (agreesWithLibrary (exactmath::tanhfSse2, ::tanhf, tanhfChecks, tanhfCount))
+            tanhfImplementation = exactmath::tanhfSse2, tanhfChoice = Kernel::sse2;
+#endif
+        return true;
+    }();
+}
+
+void sinfArray (const float* x, float* y, int count) noexcept { sinfImplementation (x, y, count); }
+void tanhfArray (const float* x, float* y, int count) noexcept { tanhfImplementation (x, y, count); }
+
+namespace exactmath
+{
+    Kernel sinfKernel() noexcept { return sinfChoice; }
+    Kernel tanhfKernel() noexcept { return tanhfChoice; }
+
+    const char* kernelName (Kernel k) noexcept
+    {
+        switch (k)
+        {
+            case Kernel::library: return "library";
+            case Kernel::sse2: return "sse2";
+            case Kernel::avx2: return "avx2";
+        }
+        return "library";
+    }
+
+    float tanhfSaturation() noexcept { return std::bit_cast<float> (0x41102cb4); }
+
+    int sinfDistinguishingArguments (const float** arguments) noexcept
+    {
+        *arguments = sinfFormsDiffer;
+        return (int) (sizeof sinfFormsDiffer / sizeof sinfFormsDiffer[0]);
+    }
+}

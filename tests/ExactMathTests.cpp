@@ -1,0 +1,222 @@
+// The vectorised sinf and tanhf against the C library, on every float they
+// claim to cover, not a sample: the chain's output is defined by what the
+// library returns, so one differing last bit anywhere would change the sound.
+
+#include "dsp/ExactMath.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    using ArrayFunction = void (*) (const float*, float*, int) noexcept;
+
+    struct Form
+    {
+        const char* name;
+        ArrayFunction function;
+    };
+
+    struct Mismatch
+    {
+        std::atomic<long> count { 0 };
+        std::atomic<std::uint32_t> first { 0 };
+    };
+
+    std::string describe (const char* name, const Mismatch& m)
+    {
+        char text[160];
+        const float x = std::bit_cast<float> (m.first.load());
+        std::snprintf (text, sizeof text, "%s differs from the library on %ld floats, first %a (0x%08x)", name,
+                       m.count.load(), (double) x, m.first.load());
+        return text;
+    }
+
+    // Every float whose bits lie in [first, last), `stride` apart, through each
+    // form and the library, on all hardware threads. The library is called once
+    // per argument however many forms are compared.
+    template <typename Library>
+    std::vector<std::string> compareRange (std::uint32_t first, std::uint64_t last, std::uint32_t stride,
+                                           const std::vector<Form>& forms, Library library)
+    {
+        constexpr int chunk = 4096;
+        std::vector<Mismatch> mismatches (forms.size());
+        const std::uint64_t span = (std::uint64_t) chunk * stride;
+        const unsigned threads = std::max (1u, std::thread::hardware_concurrency());
+
+        std::vector<std::thread> workers;
+        for (unsigned t = 0; t < threads; ++t)
+            workers.emplace_back ([&, t]
+            {
+                std::vector<float> x (chunk), expected (chunk), got (chunk);
+                for (std::uint64_t start = first + t * span; start < last; start += threads * span)
+                {
+                    int n = 0;
+                    for (std::uint64_t bits = start; bits < last && n < chunk; bits += stride)
+                        x[(size_t) n++] = std::bit_cast<float> ((std::uint32_t) bits);
+                    for (int i = 0; i < n; ++i)
+                        expected[(size_t) i] = library (x[(size_t) i]);
+                    for (size_t f = 0; f < forms.size(); ++f)
+                    {
+                        forms[f].function (x.data(), got.data(), n);
+                        for (int i = 0; i < n; ++i)
+                            if (std::bit_cast<std::uint32_t> (got[(size_t) i]) != std::bit_cast<std::uint32_t> (expected[(size_t) i]))
+                            {
+                                if (mismatches[f].count++ == 0)
+                                    mismatches[f].first = std::bit_cast<std::uint32_t> (x[(size_t) i]);
+                            }
+                    }
+                }
+            });
+        for (auto& w : workers)
+            w.join();
+
+        std::vector<std::string> failures;
+        for (size_t f = 0; f < forms.size(); ++f)
+            if (mismatches[f].count > 0)
+                failures.push_back (describe (forms[f].name, mismatches[f]));
+        return failures;
+    }
+
+    bool libraryRequested()
+    {
+        const char* requested = std::getenv ("MURKMOOR_EXACT_MATH");
+        return requested != nullptr && std::string (requested) == "library";
+    }
+
+    // The replica of the form of sinf the library chose, which the dispatcher must have picked too.
+    std::vector<Form> sinfForms()
+    {
+        std::vector<Form> forms { { "sinfArray", sinfArray } };
+        if (exactmath::sinfKernel() == exactmath::Kernel::avx2)
+            forms.push_back ({ "sinfAvx2Fma", exactmath::sinfAvx2Fma });
+        else if (exactmath::sinfKernel() == exactmath::Kernel::sse2)
+            forms.push_back ({ "sinfSse2", exactmath::sinfSse2 });
+        return forms;
+    }
+
+    // tanhf has one form in the library, so every replica the CPU can run must equal it.
+    std::vector<Form> tanhfForms()
+    {
+        std::vector<Form> forms { { "tanhfArray", tanhfArray }, { "tanhfSse2", exactmath::tanhfSse2 } };
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports ("avx2"))
+            forms.push_back ({ "tanhfAvx2", exactmath::tanhfAvx2 });
+#endif
+        return forms;
+    }
+
+    constexpr std::uint32_t bitsOf (float x) { return std::bit_cast<std::uint32_t> (x); }
+    constexpr std::uint32_t positiveInfinity = 0x7f800000;
+}
+
+TEST (ExactMath, SinfEqualsTheLibraryOnEveryFloatFromZeroTo120)
+{
+    const auto failures = compareRange (0, bitsOf (exactmath::sinfProvenLimit), 1, sinfForms(),
+                                        [] (float x) { return ::sinf (x); });
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+}
+
+TEST (ExactMath, SinfPassesEveryOtherArgumentToTheLibrary)
+{
+    // Negative floats, the rest of the positive ones, infinities and NaNs: a
+    // spread of each (every 61st float), which exercises the fallback lanes
+    // mixed with covered ones in the same group of four.
+    const ArrayFunction f = sinfArray;
+    const auto library = [] (float x) { return ::sinf (x); };
+    for (const auto& failure : compareRange (bitsOf (exactmath::sinfProvenLimit), 0x100000000ull, 61, { { "sinfArray", f } }, library))
+        ADD_FAILURE() << failure;
+
+    // Lengths that leave a partial last group, in place.
+    for (int count : { 0, 1, 2, 3, 5, 7 })
+    {
+        float x[8] = { 0.5f, -1.0f, 200.0f, 3.0f, std::numeric_limits<float>::quiet_NaN(), 6.2831855f, -0.0f, 119.99999f };
+        float expected[8];
+        for (int i = 0; i < 8; ++i)
+            expected[i] = i < count ? ::sinf (x[i]) : x[i];
+        sinfArray (x, x, count);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ (bitsOf (x[i]), bitsOf (expected[i])) << "count " << count << " element " << i;
+    }
+}
+
+TEST (ExactMath, SinfFollowsTheFormTheLibraryChose)
+{
+    if (libraryRequested())
+        GTEST_SKIP() << "MURKMOOR_EXACT_MATH=library";
+#if ! defined(__x86_64__) || ! defined(__GLIBC__)
+    GTEST_SKIP() << "the replicas are of glibc on x86-64";
+#else
+    // The library's two forms differ on these arguments, so they show which one it runs.
+    const float* args = nullptr;
+    const int n = exactmath::sinfDistinguishingArguments (&args);
+    ASSERT_GT (n, 0);
+
+    const auto equalsLibrary = [&] (ArrayFunction f)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            float y = 0.0f;
+            f (args + i, &y, 1);
+            if (bitsOf (y) != bitsOf (::sinf (args[i])))
+                return false;
+        }
+        return true;
+    };
+    const bool sse2 = equalsLibrary (exactmath::sinfSse2);
+    const bool fma = exactmath::cpuHasAvx2Fma() && equalsLibrary (exactmath::sinfAvx2Fma);
+    ASSERT_NE (sse2, fma) << "exactly one replica equals the library on the arguments where its forms differ";
+    EXPECT_EQ (exactmath::sinfKernel(), fma ? exactmath::Kernel::avx2 : exactmath::Kernel::sse2);
+#endif
+}
+
+TEST (ExactMath, TanhfEqualsTheLibraryOnEveryFloatUpToItsSaturation)
+{
+    if (libraryRequested())
+        GTEST_SKIP() << "MURKMOOR_EXACT_MATH=library";
+    const auto library = [] (float x) { return ::tanhf (x); };
+    const std::uint32_t saturation = bitsOf (exactmath::tanhfSaturation());
+    for (const auto& f : compareRange (0, saturation + 1, 1, tanhfForms(), library))
+        ADD_FAILURE() << f;
+
+    // From there on the library returns exactly 1: a spread up to infinity, and infinity itself.
+    EXPECT_EQ (::tanhf (exactmath::tanhfSaturation()), 1.0f);
+    EXPECT_LT (::tanhf (std::nextafter (exactmath::tanhfSaturation(), 0.0f)), 1.0f);
+    for (const auto& f : compareRange (saturation, positiveInfinity + 1ull, 4099, tanhfForms(), library))
+        ADD_FAILURE() << f;
+    for (const auto& f : compareRange (positiveInfinity, positiveInfinity + 1ull, 1, tanhfForms(), library))
+        ADD_FAILURE() << f;
+}
+
+TEST (ExactMath, TanhfPassesNegativeAndNanArgumentsToTheLibrary)
+{
+    const auto library = [] (float x) { return ::tanhf (x); };
+    for (const auto& f : compareRange (positiveInfinity + 1, 0x100000000ull, 997, tanhfForms(), library))
+        ADD_FAILURE() << f;
+}
+
+TEST (ExactMath, FastFormsAreInUseWithThisLibrary)
+{
+    // Guards against a dispatcher that silently falls back to the library
+    // everywhere, which would pass every test above and lose the speed.
+#if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
+    if (libraryRequested())
+        GTEST_SKIP() << "MURKMOOR_EXACT_MATH=library";
+    EXPECT_NE (exactmath::sinfKernel(), exactmath::Kernel::library);
+    EXPECT_NE (exactmath::tanhfKernel(), exactmath::Kernel::library);
+#else
+    GTEST_SKIP() << "the replicas were proven against glibc 2.36 on x86-64";
+#endif
+}
