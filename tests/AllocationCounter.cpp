@@ -348,7 +348,7 @@ void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexce
 
 namespace
 {
-#define RTCHECK_SLOT(spec, ret, name, params, args) std::atomic<ret (*) params> real_##name { nullptr };
+#define RTCHECK_SLOT(exceptions, ret, name, params, args) std::atomic<ret (*) params> real_##name { nullptr };
     RTCHECK_LOCK_FUNCTIONS (RTCHECK_SLOT)
 #undef RTCHECK_SLOT
     std::atomic<long (*) (long, ...)> real_syscall { nullptr };
@@ -357,7 +357,7 @@ namespace
     // allocates) happens the first time one is called inside a counted scope.
     [[maybe_unused]] const bool resolvedEarly = []
     {
-#define RTCHECK_RESOLVE(spec, ret, name, params, args) real (real_##name, #name);
+#define RTCHECK_RESOLVE(exceptions, ret, name, params, args) real (real_##name, #name);
         RTCHECK_LOCK_FUNCTIONS (RTCHECK_RESOLVE)
 #undef RTCHECK_RESOLVE
         real (real_syscall, "syscall");
@@ -365,8 +365,8 @@ namespace
     }();
 }
 
-#define RTCHECK_FORWARD(spec, ret, name, params, args) \
-    extern "C" ret name params spec                    \
+#define RTCHECK_FORWARD(exceptions, ret, name, params, args) \
+    extern "C" ret name params exceptions                  \
     {                                                  \
         note (Kind::lock, #name);                      \
         return real (real_##name, #name) args;         \
