@@ -4,6 +4,7 @@
 // preparation, then blocks of audio with the knobs set between blocks.
 
 #include "PluginProcessor.h"
+#include "TestPlayHead.h"
 
 #include <cmath>
 #include <functional>
@@ -24,31 +25,13 @@ namespace testing_support
         return s;
     }
 
-    // A play head that reports a fixed tempo, or a position without tempo, or no position.
-    struct TestPlayHead final : juce::AudioPlayHead
-    {
-        enum class Mode { tempo, noTempo, noPosition };
-        Mode mode = Mode::tempo;
-        double bpm = 120.0;
-
-        juce::Optional<PositionInfo> getPosition() const override
-        {
-            if (mode == Mode::noPosition)
-                return {};
-            PositionInfo info;
-            if (mode == Mode::tempo)
-                info.setBpm (bpm);
-            return info;
-        }
-    };
-
     // No accepted layout lacks an input, but the frame must still cope with
     // one: a processor that admits any layout shows what the frame does.
     struct ProcessorWithoutInput : MurkmoorAudioProcessor
     {
         bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
 
-        explicit ProcessorWithoutInput (double sampleRate = 48000.0, int blockSize = 512)
+        explicit ProcessorWithoutInput (double sampleRate = 48000.0, int maximumBlockSize = 512)
         {
             juce::AudioProcessor::BusesLayout layout;
             layout.inputBuses.add (juce::AudioChannelSet::disabled());
@@ -56,8 +39,8 @@ namespace testing_support
             const bool ok = setBusesLayout (layout);
             jassert (ok && getTotalNumInputChannels() == 0 && getTotalNumOutputChannels() == 2);
             juce::ignoreUnused (ok);
-            setRateAndBufferSizeDetails (sampleRate, blockSize);
-            prepareToPlay (sampleRate, blockSize);
+            setRateAndBufferSizeDetails (sampleRate, maximumBlockSize);
+            prepareToPlay (sampleRate, maximumBlockSize);
         }
     };
 

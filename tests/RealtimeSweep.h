@@ -7,6 +7,8 @@
 // on and off in between. Works on any juce::AudioProcessor, the class itself or a
 // plug-in loaded through a host; the caller decides how one block is run.
 
+#include "TestPlayHead.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
@@ -50,25 +52,9 @@ namespace realtime_sweep
 
     inline constexpr int maxBlockSize = 16384;
 
-    // A play head whose tempo the sweep changes between blocks, including
-    // tempos outside 20..300 BPM, a position without tempo, and no position.
-    struct PlayHead final : juce::AudioPlayHead
-    {
-        enum class Mode { tempo, noTempo, noPosition };
-        Mode mode = Mode::tempo;
-        double bpm = 120.0;
-
-        juce::Optional<PositionInfo> getPosition() const override
-        {
-            if (mode == Mode::noPosition)
-                return {};
-            PositionInfo info;
-            if (mode == Mode::tempo)
-                info.setBpm (bpm);
-            info.setIsPlaying (true);
-            return info;
-        }
-    };
+    // The sweep changes its tempo between blocks, including tempos outside
+    // 20..300 BPM, a position without tempo, and no position.
+    using PlayHead = testing_support::TestPlayHead;
 
     struct Block
     {
