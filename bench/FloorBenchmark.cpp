@@ -155,9 +155,12 @@ namespace bench
         posix_spawn_file_actions_adddup2 (&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose (&actions, out[0]);
 
-        std::vector<std::string> environment { std::string ("LD_PRELOAD=") + MURKMOOR_MATH_COUNTER_PATH };
+        // The child runs the library's sinf and tanhf everywhere instead of the
+        // vectorised copies, so that the counter sees every call the arithmetic makes.
+        std::vector<std::string> environment { std::string ("LD_PRELOAD=") + MURKMOOR_MATH_COUNTER_PATH,
+                                               "MURKMOOR_EXACT_MATH=library" };
         for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp (*e, "LD_PRELOAD=", 11) != 0)
+            if (std::strncmp (*e, "LD_PRELOAD=", 11) != 0 && std::strncmp (*e, "MURKMOOR_EXACT_MATH=", 20) != 0)
                 environment.emplace_back (*e);
         std::vector<char*> envp;
         for (auto& e : environment)

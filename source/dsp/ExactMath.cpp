@@ -243,9 +243,14 @@ namespace
     typedef std::int32_t Int4 __attribute__ ((vector_size (16)));
     typedef float Float8 __attribute__ ((vector_size (32)));
     typedef std::int32_t Int8 __attribute__ ((vector_size (32)));
+    typedef std::uint32_t UInt4 __attribute__ ((vector_size (16)));
+    typedef std::uint32_t UInt8 __attribute__ ((vector_size (32)));
 
-    // F and I: float and 32-bit integer lanes, as many of each.
-    template <typename F, typename I>
+    // F, I and U: float, signed and unsigned 32-bit integer lanes, as many of
+    // each. The exponent arithmetic runs on U: in the lanes whose result is
+    // discarded k can be anything, and unsigned lanes wrap where signed ones
+    // would overflow.
+    template <typename F, typename I, typename U>
     [[gnu::always_inline]] inline void tanhfGroup (const float* in, float* out) noexcept
     {
         const F zero = {};
@@ -288,11 +293,11 @@ namespace
         const F atZero = r - (r * e - hxs);
         const F ek = ((e - c) * r - c) - hxs;
         const F atMinusOne = 0.5f * (r - ek) - 0.5f;
-        const I exponentStep = k << 23;
-        const F twoToMinusK = (F) ((127 - k) << 23);
-        const F wide = (F) ((I) (1.0f - (ek - r)) + exponentStep) - 1.0f;            // k ≤ −2 or k > 56
-        const F middle = (F) ((I) ((1.0f - twoToMinusK) - (ek - r)) + exponentStep); // 2 ≤ k ≤ 22
-        const F upper = (F) ((I) ((r - (ek + twoToMinusK)) + 1.0f) + exponentStep);  // 23 ≤ k ≤ 56
+        const U exponentStep = (U) k << 23;
+        const F twoToMinusK = (F) ((127u - (U) k) << 23);
+        const F wide = (F) ((U) (1.0f - (ek - r)) + exponentStep) - 1.0f;            // k ≤ −2 or k > 56
+        const F middle = (F) ((U) ((1.0f - twoToMinusK) - (ek - r)) + exponentStep); // 2 ≤ k ≤ 22
+        const F upper = (F) ((U) ((r - (ek + twoToMinusK)) + 1.0f) + exponentStep);  // 23 ≤ k ≤ 56
         F expm1 = k <= 22 ? middle : upper;
         expm1 = (k <= -2) | (k > 56) ? wide : expm1;
         expm1 = k == -1 ? atMinusOne : expm1;
@@ -310,7 +315,7 @@ namespace
     }
 
     // Lanes the replica covers: +0 up to +infinity.
-    template <typename F, typename I>
+    template <typename F, typename I, typename U>
     [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
     {
         constexpr int lanes = (int) (sizeof (F) / sizeof (float));
@@ -322,7 +327,7 @@ namespace
                 inside &= std::bit_cast<std::uint32_t> (x[i + k]) <= (std::uint32_t) infinityBits;
             if (inside)
             {
-                tanhfGroup<F, I> (x + i, y + i);
+                tanhfGroup<F, I, U> (x + i, y + i);
             }
             else
             {
@@ -347,9 +352,9 @@ namespace exactmath
         sinfBlocks (x, y, count, [] (__m128 v) __attribute__ ((target ("avx2,fma"))) { return sinfFmaFour (v); });
     }
 
-    void tanhfSse2 (const float* x, float* y, int count) noexcept { tanhfBlocks<Float4, Int4> (x, y, count); }
+    void tanhfSse2 (const float* x, float* y, int count) noexcept { tanhfBlocks<Float4, Int4, UInt4> (x, y, count); }
 
-    __attribute__ ((target ("avx2"))) void tanhfAvx2 (const float* x, float* y, int count) noexcept { tanhfBlocks<Float8, Int8> (x, y, count); }
+    __attribute__ ((target ("avx2"))) void tanhfAvx2 (const float* x, float* y, int count) noexcept { tanhfBlocks<Float8, Int8, UInt8> (x, y, count); }
 
     bool cpuHasAvx2Fma() noexcept
     {
