@@ -1,5 +1,7 @@
 #include "StereoSpace.h"
 
+#include "ExactMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -179,27 +181,31 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
     }
 
     // Where every line reads and writes in each frame of the chunk depends on
-    // nothing but time: the modulators' sines are taken here, one after
-    // another, four lines to a group of lanes.
+    // nothing but time. The modulators' phases of the whole chunk come first,
+    // then all their sines in one batch, then the read positions from them.
     for (int g = 0; g < numLines; g += 4)
     {
         FloatLanes phase = loadLanes (&lfoPhase[(size_t) g]);
         const FloatLanes increment = loadLanes (&lfoIncrement[(size_t) g]);
+        for (int k = 0; k < count; ++k)
+        {
+            phase = phase + increment;
+            phase = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
+            storeLanes (&plan.sine[k][g], phase);
+        }
+        storeLanes (&lfoPhase[(size_t) g], phase);
+    }
+    sinfArray (&plan.sine[0][0], &plan.sine[0][0], count * numLines);
+
+    for (int g = 0; g < numLines; g += 4)
+    {
         const FloatLanes nominal = __builtin_convertvector (loadLanes (&lineDelay[(size_t) g]), FloatLanes);
         const IntLanes mask = loadLanes (&lineMask[(size_t) g]);
         const IntLanes firstWrite = loadLanes (&writePos[(size_t) g]);
 
         for (int k = 0; k < count; ++k)
         {
-            phase = phase + increment;
-            phase = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
-
-            alignas (16) float phases[4], sines[4];
-            storeLanes (phases, phase);
-            for (int lane = 0; lane < 4; ++lane)
-                sines[lane] = ::sinf (phases[lane]);
-
-            FloatLanes d = loadLanes (sines) * modulationDepth + nominal;
+            FloatLanes d = loadLanes (&plan.sine[k][g]) * modulationDepth + nominal;
             d = d < minimumDelay ? broadcast (minimumDelay) : d;
 
             const IntLanes write = (firstWrite + k) & mask;
@@ -211,7 +217,6 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
             storeLanes (&plan.readStart[k][g], (n - 1) & mask);
             storeLanes (&plan.write[k][g], write);
         }
-        storeLanes (&lfoPhase[(size_t) g], phase);
     }
 
     for (int i = 0; i < numLines; ++i)

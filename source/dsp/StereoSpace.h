@@ -85,6 +85,7 @@ private:
     struct ChunkPlan
     {
         static constexpr int maxFrames = 32;
+        alignas (16) float sine[maxFrames][numLines];       // each line's modulator phase, then its sine
         alignas (16) float frac[maxFrames][numLines];
         alignas (16) int readStart[maxFrames][numLines];
         alignas (16) int write[maxFrames][numLines];

@@ -1,5 +1,7 @@
 #include "TapeAge.h"
 
+#include "ExactMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -79,9 +81,13 @@ void TapeAge::setAge (float amount) noexcept
     // Make-up for the loudness that drive and clip take from a half-scale sine.
     const float tNeg = 0.75f * threshold;
     double sumClipped = 0.0, sumDry = 0.0;
+    float sines[128];
+    for (int i = 0; i < 128; ++i)
+        sines[i] = (float) i * dspconst::twoPi / 128.0f;
+    sinfArray (sines, sines, 128);
     for (int i = 0; i < 128; ++i)
     {
-        const float s = 0.5f * ::sinf ((float) i * dspconst::twoPi / 128.0f);
+        const float s = 0.5f * sines[i];
         const float y = kneeClipAsymmetric (drive * s, threshold, tNeg);
         sumClipped += (double) (y * y);
         sumDry += (double) (s * s);
@@ -105,7 +111,8 @@ void TapeAge::process (float* const* channels, int numChannels, int numSamples) 
     // Where each frame reads and how much the level dips depend on time, the
     // smoothed age and the random sequence, not on the signal: a chunk's worth
     // is taken first, in frame order (channel 0 draws before channel 1, as
-    // before), so that its sines run one after another; then the frames use it.
+    // before), then the frames use it. The oscillators' phases of the chunk
+    // come first of all, so that their sines are taken in one batch.
     struct FrameControls
     {
         float a;
@@ -114,10 +121,26 @@ void TapeAge::process (float* const* channels, int numChannels, int numSamples) 
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
+    const int oscillators = 3 * numChannels; // a frame's sines: channel c's wow, flutter 1, flutter 2 at 3c
+    float sines[chunk * rate.size()];
 
     for (int start = 0; start < numSamples; start += chunk)
     {
         const int count = std::min (chunk, numSamples - start);
+
+        for (int k = 0; k < count; ++k)
+            for (int c = 0; c < numChannels; ++c)
+            {
+                float* const ph = phase[c];
+                for (int j = 0; j < 3; ++j)
+                {
+                    ph[j] += rate[(size_t) (3 * c + j)] * w;
+                    if (ph[j] > dspconst::twoPi)
+                        ph[j] -= dspconst::twoPi;
+                    sines[k * oscillators + 3 * c + j] = ph[j];
+                }
+            }
+        sinfArray (sines, sines, count * oscillators);
 
         for (int k = 0; k < count; ++k)
         {
@@ -128,19 +151,12 @@ void TapeAge::process (float* const* channels, int numChannels, int numSamples) 
 
             for (int c = 0; c < numChannels; ++c)
             {
-                float* const ph = phase[c];
-                for (int j = 0; j < 3; ++j)
-                {
-                    ph[j] += rate[(size_t) (3 * c + j)] * w;
-                    if (ph[j] > dspconst::twoPi)
-                        ph[j] -= dspconst::twoPi;
-                }
-
-                const float wowSine = ::sinf (ph[0]);
+                const float* const sine = sines + k * oscillators + 3 * c;
+                const float wowSine = sine[0];
                 // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
                 const float m = a * wowSamples * (0.5f + 0.5f * wowSine)
-                                + a * flutter1Samples * (0.5f + 0.5f * ::sinf (ph[1]))
-                                + a * flutter2Samples * (0.5f + 0.5f * ::sinf (ph[2]));
+                                + a * flutter1Samples * (0.5f + 0.5f * sine[1])
+                                + a * flutter2Samples * (0.5f + 0.5f * sine[2]);
 
                 if (++holdCounter[c] >= holdSamples)
                 {
