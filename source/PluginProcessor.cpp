@@ -239,9 +239,7 @@ void MurkmoorAudioProcessor::limitOutput (juce::AudioBuffer<float>& buffer, int 
 {
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        float* const samples = buffer.getWritePointer (ch);
-        for (int i = 0; i < numSamples; ++i)
-            samples[i] = kneeClip (samples[i], 0.89f, 0.11f);
+        kneeClipArray (buffer.getWritePointer (ch), numSamples, 0.89f, 0.11f);
     }
 }
 
@@ -322,14 +320,20 @@ void MurkmoorAudioProcessor::processFuzz (float* const* channels, int numChannel
 
         shaper.processChunk (shaped, numChannels, bias, count, controls.params);
 
+        // The DC blockers, then the output clip of the whole chunk in one batch.
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < numChannels; ++c)
+                shaped[c][i] = fuzzDc[(size_t) c].process (shaped[c][i]);
+        for (int c = 0; c < numChannels; ++c)
+            kneeClipArray (shaped[c], count, 0.88f, 0.1f);
+
         for (int i = 0; i < count; ++i)
         {
             // From the index, not by accumulation, so the block ends on its target.
             const float m = fuzzMix + (float) (start + i + 1) * mixStep;
             for (int c = 0; c < numChannels; ++c)
             {
-                float y = fuzzDc[(size_t) c].process (shaped[c][i]);
-                y = kneeClip (y, 0.88f, 0.1f);
+                const float y = shaped[c][i];
                 channels[c][start + i] = dry[c][i] + m * (y - dry[c][i]);
             }
         }

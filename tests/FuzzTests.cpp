@@ -325,6 +325,50 @@ TEST (FuzzShaper, ChannelsKeepSeparateState)
     }
 }
 
+TEST (FuzzShaper, ChunksAndArraysGiveTheSampleBySampleFloats)
+{
+    // The chunked shaper batches its clips over whole chunks: every output
+    // must still be the float that one call of `process` per sample gives.
+    const auto a = noise (1, 1500, 1.2f, 11)[0];
+    const auto b = noise (1, 1500, 0.9f, 12)[0];
+    auto same = [] (float x, float y) { return bitsOf (x) == bitsOf (y); };
+
+    for (float amount : { 0.0f, 0.4f, 1.0f })
+    {
+        const auto params = FuzzBlockControls::forAmount (amount).params;
+        for (int channels : { 1, 2 })
+            for (int chunk : { 1, 7, FuzzShape2x::maxChunk })
+            {
+                FuzzShape2x single, chunked;
+                single.prepare (48000.0);
+                chunked.prepare (48000.0);
+                std::vector<float> x[2] = { a, b };
+                std::vector<float> bias (a.size());
+                for (size_t n = 0; n < a.size(); ++n)
+                    bias[n] = -0.07f * std::fabs (a[n]);
+
+                for (size_t start = 0; start < a.size(); start += (size_t) chunk)
+                {
+                    const int count = std::min (chunk, (int) (a.size() - start));
+                    float* ptrs[2] = { x[0].data() + start, x[1].data() + start };
+                    chunked.processChunk (ptrs, channels, bias.data() + start, count, params);
+                }
+                for (size_t n = 0; n < a.size(); ++n)
+                    for (int c = 0; c < channels; ++c)
+                    {
+                        const float expected = single.process (c, c == 0 ? a[n] : b[n], bias[n], params);
+                        ASSERT_TRUE (same (x[c][n], expected)) << amount << ", " << channels << " channels, chunk "
+                                                               << chunk << ", channel " << c << " at " << n;
+                    }
+            }
+
+        std::vector<float> s (a.begin(), a.begin() + 300);
+        FuzzShape2x::curveInPlace (s.data(), (int) s.size(), -0.02f, params);
+        for (size_t n = 0; n < s.size(); ++n)
+            ASSERT_TRUE (same (s[n], FuzzShape2x::curve (a[n], -0.02f, params))) << amount << " at " << n;
+    }
+}
+
 TEST (FuzzStage, AtZeroIsAnExact48SampleDelay)
 {
     for (double rate : { 44100.0, 48000.0, 96000.0 })

@@ -93,6 +93,39 @@ TEST (KneeClip, AsymmetricFormUsesEachPolaritysThresholdWithAProportionalKnee)
     EXPECT_LE (std::fabs (kneeClipAsymmetric (-50.0f, tPos, tNeg)), 1.45f * tNeg);
 }
 
+TEST (KneeClip, ArrayFormsReturnTheScalarFormsFloatsAtAnyLength)
+{
+    // Values on both sides of and at the knees, the extremes and non-finite
+    // values, spread over lengths that end inside, at and past a batch.
+    const float extremes[] = { 0.0f, -0.0f, 0.3f, -0.3f, 0.6f, -0.6f, 0.89f, -0.89f, 0.8900001f, 1e-40f, -1e-40f,
+                              1e30f, -1e30f, INFINITY, -INFINITY, NAN, -NAN, 9.5f, -9.5f };
+    std::vector<float> input;
+    std::uint64_t state = 99;
+    for (int i = 0; i < 700; ++i)
+        input.push_back (i % 5 == 0 ? extremes[(size_t) (i / 5) % std::size (extremes)] : 6.0f * nextRandom (state) - 3.0f);
+
+    auto same = [] (float a, float b) { return bitsOf (a) == bitsOf (b); };
+    for (int n : { 0, 1, 7, 8, 127, 128, 129, 300, 700 })
+    {
+        for (auto [t, w] : { std::pair { 0.89f, 0.11f }, { 0.88f, 0.1f }, { 0.3f, 0.135f } })
+        {
+            std::vector<float> y (input.begin(), input.begin() + n);
+            kneeClipArray (y.data(), n, t, w);
+            for (int i = 0; i < n; ++i)
+                ASSERT_TRUE (same (y[(size_t) i], kneeClip (input[(size_t) i], t, w)))
+                    << "length " << n << ", t " << t << ", x " << input[(size_t) i] << ": " << y[(size_t) i];
+        }
+        for (auto [tPos, tNeg] : { std::pair { 0.6f, 0.3f }, { 1.0f, 1.0f }, { 0.35f, 0.21f } })
+        {
+            std::vector<float> y (input.begin(), input.begin() + n);
+            kneeClipAsymmetricArray (y.data(), n, tPos, tNeg);
+            for (int i = 0; i < n; ++i)
+                ASSERT_TRUE (same (y[(size_t) i], kneeClipAsymmetric (input[(size_t) i], tPos, tNeg)))
+                    << "length " << n << ", tPos " << tPos << ", x " << input[(size_t) i] << ": " << y[(size_t) i];
+        }
+    }
+}
+
 TEST (OnePole, CutoffIsKeptWithinOneHertzAndFortyFivePercentOfTheRate)
 {
     // A request below 1 Hz behaves exactly as a 1 Hz filter, and one above

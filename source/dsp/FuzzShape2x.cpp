@@ -42,6 +42,16 @@ float FuzzShape2x::curve (float s, float bias, const FuzzParams& params) noexcep
     return kneeClipAsymmetric (v, params.posThreshold2, params.negThreshold2);
 }
 
+void FuzzShape2x::curveInPlace (float* s, int n, float bias, const FuzzParams& params) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        s[i] = (s[i] + bias) * params.drive;
+    kneeClipAsymmetricArray (s, n, params.posThreshold1, params.negThreshold1);
+    for (int i = 0; i < n; ++i)
+        s[i] = s[i] * params.stageGain;
+    kneeClipAsymmetricArray (s, n, params.posThreshold2, params.negThreshold2);
+}
+
 namespace
 {
     [[gnu::always_inline]] inline float shapeWith (OnePole& lowpass, float s, float bias, const FuzzParams& params) noexcept
@@ -101,9 +111,9 @@ float FuzzShape2x::process (int channel, float x, float bias, const FuzzParams& 
 namespace
 {
     // out[i] = start[i] + Σ over j = 0 .. 47, in ascending order, of oddTaps[j] · x[i − j],
-    // for i = 0 .. n − 1 (x reaches 47 values back). `out` and `start` may hold up to
-    // three values past n, which are computed and ignored.
-    void orderedOddSums (const float* x, const float* start, int n, float* out) noexcept
+    // for i = 0 .. n − 1 (x reaches 47 values back). `out`, `start` and x may hold up
+    // to seven values past n, which are computed and ignored.
+    void orderedOddSums4 (const float* x, const float* start, int n, float* out) noexcept
     {
         const auto& taps = FuzzShape2x::oddTaps;
         for (int i = 0; i < n; i += 4)
@@ -114,11 +124,49 @@ namespace
             storeLanes (out + i, sum);
         }
     }
+
+#if defined(__x86_64__)
+    // The same sums, eight successive samples in the lanes of one AVX register:
+    // each lane still multiplies and adds separately, in the same order.
+    typedef float FloatLanes8 __attribute__ ((vector_size (32)));
+
+    __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* x, const float* start, int n, float* out) noexcept
+    {
+        const auto& taps = FuzzShape2x::oddTaps;
+        for (int i = 0; i < n; i += 8)
+        {
+            FloatLanes8 sum;
+            std::memcpy (&sum, start + i, sizeof sum);
+            for (int j = 0; j < FuzzShape2x::upLength; ++j)
+            {
+                FloatLanes8 v;
+                std::memcpy (&v, x + i - j, sizeof v);
+                sum = sum + taps[(size_t) j] * v;
+            }
+            std::memcpy (out + i, &sum, sizeof sum);
+        }
+    }
+
+    const bool hasAvx = []
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx");
+    }();
+#endif
+
+    void orderedOddSums (const float* x, const float* start, int n, float* out) noexcept
+    {
+#if defined(__x86_64__)
+        if (hasAvx)
+            return orderedOddSums8 (x, start, n, out);
+#endif
+        orderedOddSums4 (x, start, n, out);
+    }
 }
 
 void FuzzShape2x::processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept
 {
-    constexpr int pad = 4; // room for the lanes past n
+    constexpr int pad = 8; // room for the lanes past n
     constexpr int upHistory = upLength - 1, evenHistory = evenLength - 1, oddHistory = oddLength - 1;
     static constexpr float zero[maxChunk + pad] = {};
 
@@ -152,15 +200,51 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
         orderedOddSums (f.up + upHistory, zero, n, f.odd);
     }
 
-    // Shaping in time order, the low-pass between the clips carrying from
-    // sample to sample; the channels side by side.
-    for (int i = 0; i < n; ++i)
-        for (int c = 0; c < numChannels; ++c)
+    // The shaping of shapeWith, one step at a time over the whole chunk: the
+    // clips are memoryless, so each runs over all sub-samples of both channels
+    // in one batch; only the low-pass between them carries from sub-sample to
+    // sub-sample. Channel c's sub-samples lie at sub[2n·c ..], even then odd,
+    // in time order.
+    float sub[2 * 2 * maxChunk];
+    const int perChannel = 2 * n;
+    for (int c = 0; c < numChannels; ++c)
+    {
+        const auto& f = flat[c];
+        float* const s = sub + perChannel * c;
+        for (int i = 0; i < n; ++i)
         {
-            auto& f = flat[c];
-            f.evenShaped[evenHistory + i] = shapeWith (lp[(size_t) c], f.up[upHistory + i - 24], bias[i], params);
-            f.oddShaped[oddHistory + i] = shapeWith (lp[(size_t) c], f.odd[i], bias[i], params);
+            s[2 * i] = (f.up[upHistory + i - 24] + bias[i]) * params.drive;
+            s[2 * i + 1] = (f.odd[i] + bias[i]) * params.drive;
         }
+    }
+    kneeClipAsymmetricArray (sub, perChannel * numChannels, params.posThreshold1, params.negThreshold1);
+
+    // The channels side by side, so that their low-passes' chains overlap.
+    if (numChannels == 2)
+    {
+        for (int k = 0; k < perChannel; ++k)
+        {
+            sub[k] = lp[0].process (sub[k]) * params.stageGain;
+            sub[perChannel + k] = lp[1].process (sub[perChannel + k]) * params.stageGain;
+        }
+    }
+    else
+    {
+        for (int k = 0; k < perChannel * numChannels; ++k)
+            sub[k] = lp[0].process (sub[k]) * params.stageGain;
+    }
+    kneeClipAsymmetricArray (sub, perChannel * numChannels, params.posThreshold2, params.negThreshold2);
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& f = flat[c];
+        const float* const s = sub + perChannel * c;
+        for (int i = 0; i < n; ++i)
+        {
+            f.evenShaped[evenHistory + i] = s[2 * i] * params.compensation;
+            f.oddShaped[oddHistory + i] = s[2 * i + 1] * params.compensation;
+        }
+    }
 
     for (int c = 0; c < numChannels; ++c)
     {
@@ -207,18 +291,32 @@ FuzzBlockControls FuzzBlockControls::forAmount (float f) noexcept
     // follow the signal.
     const float scanBias = 0.5f * c.biasScale;
 
+    // Both scans take their sines and curves as whole arrays first, then reduce in order.
+    float curveOfRamp[129];
+    for (int i = 0; i <= 128; ++i)
+        curveOfRamp[i] = 2.0f * (float) i * 0.0078125f - 1.0f;
+    FuzzShape2x::curveInPlace (curveOfRamp, 129, scanBias, p);
+
     float peak = 0.0f;
     for (int i = 0; i <= 128; ++i)
+        peak = std::max (peak, std::fabs (curveOfRamp[i]));
+
+    float sine[256], curveOfSine[256];
+    for (int i = 0; i < 256; ++i)
+        sine[i] = (float) i * dspconst::twoPi / 256.0f;
+    sinfArray (sine, sine, 256);
+    for (int i = 0; i < 256; ++i)
     {
-        const float x = 2.0f * (float) i * 0.0078125f - 1.0f;
-        peak = std::max (peak, std::fabs (FuzzShape2x::curve (x, scanBias, p)));
+        sine[i] = 0.5f * sine[i];
+        curveOfSine[i] = sine[i];
     }
+    FuzzShape2x::curveInPlace (curveOfSine, 256, scanBias, p);
 
     double sumZ = 0.0, sumS = 0.0;
     for (int i = 0; i < 256; ++i)
     {
-        const float s = 0.5f * ::sinf ((float) i * dspconst::twoPi / 256.0f);
-        const float z = FuzzShape2x::curve (s, scanBias, p);
+        const float s = sine[i];
+        const float z = curveOfSine[i];
         sumZ += (double) (z * z);
         sumS += (double) (s * s);
     }

@@ -79,13 +79,16 @@ public:
     // channels[0 .. numChannels − 1] (at most two), with bias[i] for sample i,
     // in place; n is at most maxChunk. The histories are laid out flat for the
     // chunk, so that the 48-tap sums of successive samples, each still summed
-    // in ascending tap order, run side by side.
+    // in ascending tap order, run side by side, and each clip takes its
+    // hyperbolic tangents for the whole chunk in one batch.
     static constexpr int maxChunk = 128;
     void processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept;
 
     // The two clips alone, without the inter-stage low-pass and without the
     // compensation gain: what the compensation scans measure.
     static float curve (float s, float bias, const FuzzParams& params) noexcept;
+    // s[i] = curve (s[i], bias, params) for i in [0, n), the clips batched.
+    static void curveInPlace (float* s, int n, float bias, const FuzzParams& params) noexcept;
 
     double sampleRate = 44100.0;
     std::array<OnePole, 2> lp {};

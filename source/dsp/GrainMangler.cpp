@@ -86,26 +86,29 @@ void GrainMangler::process (float* const* channelData, int numChannels, int numF
 
     // The grains' windows and delays depend on time and the random sequence,
     // not on the signal: a chunk's worth is taken first, in frame order (the
-    // draws keep their order), then the frames read with them.
+    // draws keep their order), with the windows' sine arguments gathered for
+    // one batched call; then the windows are formed and the frames read with them.
     struct FrameControls
     {
         float s;
         alignas (16) float window[4];
         alignas (16) float delay[4];
+        int sineIndex[4]; // where grain n's sine lies in `sines`
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
+    float sines[chunk * 4];
 
     for (int start = 0; start < numFrames; start += chunk)
     {
         const int count = std::min (chunk, numFrames - start);
+        int numSines = 0;
 
         for (int k = 0; k < count; ++k)
         {
             auto& f = controls[k];
             f.s = amount.getNextValue();
 
-            float squaredSine[4];
             for (int n = 0; n < 4; ++n)
             {
                 const bool pitched = n < 2;
@@ -121,17 +124,29 @@ void GrainMangler::process (float* const* channelData, int numChannels, int numF
                 // arithmetic: the same phase gives the same sine.
                 if (n >= 2 && bitsOf (phase) == bitsOf (grainPhase[n - 2]))
                 {
-                    squaredSine[n] = squaredSine[n - 2];
+                    f.sineIndex[n] = f.sineIndex[n - 2];
                 }
                 else
                 {
-                    const float sine = ::sinf (dspconst::pi * phase);
-                    squaredSine[n] = sine * sine;
+                    f.sineIndex[n] = numSines;
+                    sines[numSines++] = dspconst::pi * phase;
                 }
-                f.window[n] = squaredSine[n] * windowGain[n];
                 // A pitched grain's delay falls by S over its life, so it plays at double speed.
                 f.delay[n] = std::clamp (pitched ? phase * S + grainOffset[n] + 2.0f : S + grainOffset[n] + 2.0f,
                                          2.0f, maxDelay);
+            }
+        }
+
+        sinfArray (sines, sines, numSines);
+
+        for (int k = 0; k < count; ++k)
+        {
+            auto& f = controls[k];
+            for (int n = 0; n < 4; ++n)
+            {
+                const float sine = sines[f.sineIndex[n]];
+                const float squaredSine = sine * sine;
+                f.window[n] = squaredSine * windowGain[n];
             }
         }
 

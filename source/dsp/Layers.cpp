@@ -3,15 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-namespace
-{
-    float window (float phase) noexcept
-    {
-        const float s = ::sinf (dspconst::pi * phase);
-        return s * s;
-    }
-}
-
 Layers::Gains Layers::gainsFor (float s) noexcept
 {
     // Unison from 0 (full at 35 %), sub-octave from 20 % (full at 70 %), octave-up from 40 %.
@@ -116,8 +107,9 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
 
     // What a frame reads and how loud: everything that depends on time and
     // the random sequence but not on the signal. A chunk's worth is taken
-    // first, in frame order (the random draws keep their order), so that
-    // its sines run one after another; then the frames use it.
+    // first, in frame order (the random draws keep their order), with the
+    // arguments of all its sines gathered for one batched call; then the
+    // windows and delays are formed from the sines, and the frames use them.
     struct FrameControls
     {
         float sRaw;
@@ -127,9 +119,14 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
         alignas (16) float tapDelay[4];
         // Voices 0 to 2; the fourth lane repeats voice 2 and is not used.
         alignas (16) float unisonDelay[2][4];
+        float unisonDrift[2][3]; // the drift as this frame left it
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
+
+    // Per frame: the four tap windows' arguments, then those of the voices of each channel.
+    const int sinesPerFrame = 4 + 3 * channels;
+    float sines[chunk * 10];
 
     for (int start = 0; start < numFrames; start += chunk)
     {
@@ -138,6 +135,7 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
         for (int k = 0; k < count; ++k)
         {
             auto& f = controls[k];
+            float* const arg = sines + k * sinesPerFrame;
             f.sRaw = amount.getNextValue();
             f.gains = gainsForAmount (f.sRaw);
 
@@ -147,7 +145,7 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
                 phase += downStep;
                 if (phase >= 1.0f)
                     phase -= 1.0f;
-                f.tapWindow[tap] = window (phase);
+                arg[tap] = dspconst::pi * phase;
                 f.tapDelay[tap] = clampDelay (2.0f + phase * downLength);
             }
 
@@ -160,7 +158,7 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
                     phase += 1.0f;
                     upOffset[tap] = nextRandom (seed) * 0.35f * upLength;
                 }
-                f.tapWindow[2 + tap] = window (phase);
+                arg[2 + tap] = dspconst::pi * phase;
                 f.tapDelay[2 + tap] = clampDelay (phase * upLength + upOffset[tap] + 2.0f);
             }
 
@@ -171,6 +169,7 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
                     if (phase > dspconst::twoPi)
                         phase -= dspconst::twoPi;
                     unisonPhase[c][v] = phase;
+                    arg[4 + 3 * c + v] = phase;
 
                     if (++unisonCounter[c][v] >= holdSamples)
                     {
@@ -178,8 +177,25 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
                         unisonTarget[c][v] = nextRandom (seed);
                     }
                     unisonDrift[c][v] += (unisonTarget[c][v] - unisonDrift[c][v]) * driftCoef;
+                    f.unisonDrift[c][v] = unisonDrift[c][v];
+                }
+        }
 
-                    const float m = 0.5f * (0.5f + 0.5f * ::sinf (phase)) + 0.5f * unisonDrift[c][v];
+        sinfArray (sines, sines, count * sinesPerFrame);
+
+        for (int k = 0; k < count; ++k)
+        {
+            auto& f = controls[k];
+            const float* const sine = sines + k * sinesPerFrame;
+
+            // Squared-sine windows.
+            for (int tap = 0; tap < 4; ++tap)
+                f.tapWindow[tap] = sine[tap] * sine[tap];
+
+            for (int c = 0; c < channels; ++c)
+                for (int v = 0; v < 3; ++v)
+                {
+                    const float m = 0.5f * (0.5f + 0.5f * sine[4 + 3 * c + v]) + 0.5f * f.unisonDrift[c][v];
                     f.unisonDelay[c][v] = clampDelay (unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale
                                                       + m * unisonDepthScale * f.gains.unison);
                     f.unisonDelay[c][3] = f.unisonDelay[c][v];

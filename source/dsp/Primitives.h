@@ -5,6 +5,8 @@
 // single-precision functions, so that a stage's output is reproducible bit
 // for bit.
 
+#include "ExactMath.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -184,6 +186,96 @@ inline float kneeClipAsymmetric (float x, float tPos, float tNeg) noexcept
 {
     const float t = x < 0.0f ? tNeg : tPos;
     return kneeClip (x, t, 0.45f * t);
+}
+
+// kneeClip and kneeClipAsymmetric on a whole array, in place: every element
+// gets exactly the float the scalar form returns, but the hyperbolic tangents
+// of the elements past their knee are gathered and taken in one batched call.
+// The knee supplies the threshold for an element and the width for a threshold.
+namespace kneeclip
+{
+    struct Symmetric
+    {
+        float t, w;
+        float threshold (float) const noexcept { return t; }
+        float width (float) const noexcept { return w; }
+    };
+
+    struct Asymmetric
+    {
+        float tPos, tNeg;
+        float threshold (float x) const noexcept { return x < 0.0f ? tNeg : tPos; }
+        float width (float t) const noexcept { return 0.45f * t; }
+    };
+
+    template <typename Knee>
+    inline bool pastKnee (float x, Knee knee) noexcept
+    {
+        return ! (std::fabs (x) <= knee.threshold (x)); // a NaN is: the scalar form passes it to tanhf too
+    }
+
+    template <typename Knee>
+    inline float clipArgument (float x, Knee knee) noexcept
+    {
+        const float t = knee.threshold (x);
+        return (std::fabs (x) - t) / knee.width (t);
+    }
+
+    template <typename Knee>
+    inline float clipped (float x, float tanhOfArgument, Knee knee) noexcept
+    {
+        const float t = knee.threshold (x);
+        const float y = t + knee.width (t) * tanhOfArgument;
+        return x < 0.0f ? -y : y;
+    }
+
+    template <typename Knee>
+    inline void clipInPlace (float* x, int n, Knee knee) noexcept
+    {
+        constexpr int batch = 128; // a multiple of the tangent's widest group of lanes
+        alignas (32) float arg[batch];
+        int index[batch];
+
+        for (int start = 0; start < n; start += batch)
+        {
+            float* const v = x + start;
+            const int count = std::min (batch, n - start);
+
+            int past = 0;
+            for (int i = 0; i < count; ++i)
+                past += pastKnee (v[i], knee) ? 1 : 0;
+            if (past == 0)
+                continue;
+
+            // Only the clipped elements, gathered (cheaper than passing all in lanes, even when most clip).
+            int m = 0;
+            for (int i = 0; i < count; ++i)
+            {
+                index[m] = i;
+                m += pastKnee (v[i], knee) ? 1 : 0;
+            }
+            const int padded = (m + 7) & ~7; // whole groups of lanes: no remainder goes to the library one by one
+            for (int j = 0; j < m; ++j)
+                arg[j] = clipArgument (v[index[j]], knee);
+            for (int j = m; j < padded; ++j)
+                arg[j] = 0.0f;
+            tanhfArray (arg, arg, padded);
+            for (int j = 0; j < m; ++j)
+                v[index[j]] = clipped (v[index[j]], arg[j], knee);
+        }
+    }
+}
+
+// kneeClip (x[i], t, w) for i in [0, n), in place.
+inline void kneeClipArray (float* x, int n, float t, float w) noexcept
+{
+    kneeclip::clipInPlace (x, n, kneeclip::Symmetric { t, w });
+}
+
+// kneeClipAsymmetric (x[i], tPos, tNeg) for i in [0, n), in place.
+inline void kneeClipAsymmetricArray (float* x, int n, float tPos, float tNeg) noexcept
+{
+    kneeclip::clipInPlace (x, n, kneeclip::Asymmetric { tPos, tNeg });
 }
 
 // 48-bit linear congruential generator (multiplier 0x5DEECE66D, increment 11).
