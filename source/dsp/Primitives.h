@@ -338,6 +338,15 @@ inline float readCubicMasked (const float* buffer, int mask, int w, float D) noe
     return ((c3 * t + c2) * t + c1) * t + p1;
 }
 
+// The four samples from index b on of a ring of mask + 1 samples (a power
+// of two), wrapping past its end; one load where they lie in a row.
+inline FloatLanes loadFourWrapped (const float* buffer, int b, int mask) noexcept
+{
+    if (b <= mask - 3)
+        return loadLanes (buffer + b);
+    return FloatLanes { buffer[b], buffer[(b + 1) & mask], buffer[(b + 2) & mask], buffer[(b + 3) & mask] };
+}
+
 // readCubicMasked at four delays at once, lane k reading at D[k], with
 // lane k's result exactly readCubicMasked (buffer, mask, w, D[k]).
 inline FloatLanes readCubicMasked4 (const float* buffer, int mask, int w, FloatLanes D) noexcept
@@ -350,13 +359,7 @@ inline FloatLanes readCubicMasked4 (const float* buffer, int mask, int w, FloatL
     // The four neighbours of each read, one read to a row, then turned so that a lane holds a read.
     FloatLanes rows[4];
     for (int k = 0; k < 4; ++k)
-    {
-        const int b = first[k];
-        if (b <= mask - 3)
-            rows[k] = loadLanes (buffer + b);
-        else
-            rows[k] = FloatLanes { buffer[b], buffer[(b + 1) & mask], buffer[(b + 2) & mask], buffer[(b + 3) & mask] };
-    }
+        rows[k] = loadFourWrapped (buffer, first[k], mask);
     FloatLanes p0, p1, p2, p3;
     transposeLanes (rows, p0, p1, p2, p3);
 

@@ -269,13 +269,7 @@ void StereoSpace::processOne (float* left, float* right, ChunkPlan& plan, int k,
         for (int lane = 0; lane < 4; ++lane)
         {
             const int i = 4 * g + lane;
-            const float* line = plan.line[i];
-            const int b = plan.readStart[k][i];
-            const int m = lineMask[(size_t) i];
-            if (b <= m - 3)
-                rows[lane] = loadLanes (line + b);
-            else
-                rows[lane] = FloatLanes { line[b], line[(b + 1) & m], line[(b + 2) & m], line[(b + 3) & m] };
+            rows[lane] = loadFourWrapped (plan.line[i], plan.readStart[k][i], lineMask[(size_t) i]);
         }
         FloatLanes y0, y1, y2, y3;
         transposeLanes (rows, y0, y1, y2, y3);
