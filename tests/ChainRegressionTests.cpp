@@ -2,11 +2,18 @@
 // layouts, knob settings and automation, tempo changes, block sizes from 1
 // up, and preparations in the middle of a stream. Each scenario's output is
 // hashed in chunks of 4096 frames and compared with the hashes recorded in
-// tests/fixtures/chain-hashes.txt, so any change to a single output bit fails
+// tests/fixtures/chain-hashes/, so any change to a single output bit fails
 // and names the chunk where the output first differs.
 //
-// The recorded hashes change only when the sound is meant to change. Then,
-// and only then, write them again with
+// The chain's arithmetic is the C library's single-precision functions, and
+// C libraries differ in the last bit (glibc 2.41's tanhf and tanf are
+// correctly rounded, 2.36's are not). So there is one fixture per library,
+// named by a fingerprint of the library's results on a few arguments. On a
+// library without one, each scenario still has to give the same bits twice,
+// and the test says how to record a fixture for it.
+//
+// The recorded hashes change only when the sound is meant to change (or for a
+// new library). Then, and only then, write them again with
 //     MURKMOOR_WRITE_CHAIN_FIXTURE=1 <build>/tests/murkmoor_chain_tests --gtest_filter='ChainFixture.*'
 // and say in the commit why the output changed.
 
@@ -22,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gnu/libc-version.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -223,11 +231,34 @@ namespace
         return text;
     }
 
-    // scenario name -> hashes of its chunks, in order
+    // The C library's results, bit for bit, on arguments from the ranges the
+    // chain uses, hashed. Arguments where glibc 2.36 and 2.41 differ are among
+    // them (tanhf at 0.3 and 0.5, tanf at 3.3); none of them tells glibc's
+    // FMA and SSE2 forms apart, which give the chain the same bits.
+    std::string libraryFingerprint()
+    {
+        static constexpr float arguments[] = { 0.03125f, 0.1f, 0.25f, 0.3f, 0.4f, 0.5f, 0.7f, 0.9f,
+                                               1.1f,     1.5f, 2.0f,  2.5f, 3.3f, 4.0f, 6.0f, 8.5f };
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (float a : arguments)
+        {
+            const volatile float x = a; // a real call, never a folded constant
+            for (float y : { ::tanhf (x), ::tanf (x), ::sinf (x), ::expf (-x), ::exp2f (-x), ::powf (x, 1.7f) })
+                h = fnv1a (h, y);
+        }
+        return hex (h);
+    }
+
+    std::string fixturePath()
+    {
+        return std::string (MURKMOOR_CHAIN_FIXTURES) + "/" + libraryFingerprint() + ".txt";
+    }
+
+    // scenario name -> hashes of its chunks, in order; empty without a fixture for this library
     std::map<std::string, std::vector<std::uint64_t>> readFixture()
     {
         std::map<std::string, std::vector<std::uint64_t>> recorded;
-        std::ifstream file (MURKMOOR_CHAIN_FIXTURE);
+        std::ifstream file (fixturePath());
         std::string line;
         while (std::getline (file, line))
         {
@@ -252,11 +283,22 @@ TEST_P (ChainRegression, OutputMatchesRecordedHashes)
 {
     const auto& scenario = GetParam();
     const auto recorded = readFixture();
+    const auto actual = runScenario (scenario);
+
+    if (recorded.empty())
+    {
+        const auto again = runScenario (scenario);
+        ASSERT_EQ (actual, again) << scenario.name << ": two runs of the same stream gave different output";
+        GTEST_SKIP() << "no chain fixture for this C library (glibc " << gnu_get_libc_version() << ", fingerprint "
+                     << libraryFingerprint() << "): the output was only checked to repeat itself. Record one with\n"
+                     << "    MURKMOOR_WRITE_CHAIN_FIXTURE=1 <build>/tests/murkmoor_chain_tests --gtest_filter='ChainFixture.*'\n"
+                     << "which writes " << fixturePath();
+    }
+
     const auto found = recorded.find (scenario.name);
-    ASSERT_NE (found, recorded.end()) << "no hashes recorded for " << scenario.name << " in " << MURKMOOR_CHAIN_FIXTURE;
+    ASSERT_NE (found, recorded.end()) << "no hashes recorded for " << scenario.name << " in " << fixturePath();
     const auto& expected = found->second;
 
-    const auto actual = runScenario (scenario);
     ASSERT_EQ (actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); ++i)
         ASSERT_EQ (hex (actual[i]), hex (expected[i]))
@@ -277,9 +319,10 @@ TEST (ChainFixture, Write)
     if (std::getenv ("MURKMOOR_WRITE_CHAIN_FIXTURE") == nullptr)
         GTEST_SKIP() << "set MURKMOOR_WRITE_CHAIN_FIXTURE=1 to record the chain's output anew";
 
-    std::ofstream file (MURKMOOR_CHAIN_FIXTURE);
-    ASSERT_TRUE (file.good()) << MURKMOOR_CHAIN_FIXTURE;
-    file << "# Hashes of the chain's output (tests/ChainRegressionTests.cpp): scenario, then one\n"
+    std::ofstream file (fixturePath());
+    ASSERT_TRUE (file.good()) << fixturePath();
+    file << "# Hashes of the chain's output (tests/ChainRegressionTests.cpp) with glibc " << gnu_get_libc_version()
+         << ": scenario, then one\n"
             "# FNV-1a hash per 4096 frames. Record again only when the sound is meant to change.\n";
     for (const auto& s : scenarios())
     {
