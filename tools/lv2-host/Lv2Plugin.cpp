@@ -180,7 +180,7 @@ namespace murkmoor::lv2
         std::vector<uint64_t> inBuffer, outBuffer; // 8-byte aligned atom sequences
         std::vector<std::pair<LV2_URID, float>> queued;
         std::optional<double> tempo;
-        std::vector<std::pair<LV2_URID, std::optional<float>>> reported; // one per known parameter
+        std::vector<std::pair<LV2_URID, float>> known; // each parameter's value as this host knows it
         LV2_Atom_Forge forge {};
 
         struct Ids
@@ -229,6 +229,13 @@ namespace murkmoor::lv2
                 std::memcpy (&self.controls[(size_t) i], value, sizeof (float));
         }
 
+        void remember (LV2_URID parameter, float value)
+        {
+            for (auto& [urid, last] : known)
+                if (urid == parameter)
+                    last = value;
+        }
+
         void writeInputSequence()
         {
             lv2_atom_forge_set_buffer (&forge, reinterpret_cast<uint8_t*> (inBuffer.data()), inBuffer.size() * sizeof (uint64_t));
@@ -257,6 +264,7 @@ namespace murkmoor::lv2
                 lv2_atom_forge_key (&forge, id.patchValue);
                 lv2_atom_forge_float (&forge, value);
                 lv2_atom_forge_pop (&forge, &object);
+                remember (property, value);
             }
             queued.clear();
             lv2_atom_forge_pop (&forge, &sequence);
@@ -280,9 +288,7 @@ namespace murkmoor::lv2
                 if (property == nullptr || value == nullptr || property->type != id.atomUrid || value->type != id.atomFloat)
                     continue;
                 const auto urid = reinterpret_cast<const LV2_Atom_URID*> (property)->body;
-                for (auto& [known, last] : reported)
-                    if (known == urid)
-                        last = reinterpret_cast<const LV2_Atom_Float*> (value)->body;
+                remember (urid, reinterpret_cast<const LV2_Atom_Float*> (value)->body);
             }
         }
 
@@ -380,7 +386,7 @@ namespace murkmoor::lv2
         }
 
         for (const auto& p : world.parameters (pluginUri))
-            s.reported.push_back ({ u (p.uri.c_str()), std::nullopt });
+            s.known.push_back ({ u (p.uri.c_str()), p.defaultValue });
 
         lv2_atom_forge_init (&s.forge, &u.map);
         lilv_instance_activate (s.instance);
@@ -393,7 +399,7 @@ namespace murkmoor::lv2
     bool Instance::setParameter (const std::string& parameterUri, float value)
     {
         const auto urid = pimpl->urids (parameterUri.c_str());
-        for (const auto& known : pimpl->reported)
+        for (const auto& known : pimpl->known)
             if (known.first == urid)
             {
                 pimpl->queued.push_back ({ urid, value });
@@ -435,12 +441,12 @@ namespace murkmoor::lv2
         return pimpl->latencyPort >= 0 ? pimpl->controls[(size_t) pimpl->latencyPort] : 0.0f;
     }
 
-    std::optional<float> Instance::reportedParameter (const std::string& parameterUri) const
+    std::optional<float> Instance::parameterValue (const std::string& parameterUri) const
     {
         const auto urid = pimpl->urids (parameterUri.c_str());
-        for (const auto& [known, last] : pimpl->reported)
-            if (known == urid)
-                return last;
+        for (const auto& [parameter, value] : pimpl->known)
+            if (parameter == urid)
+                return value;
         return std::nullopt;
     }
 

@@ -5,7 +5,7 @@
 // block lengths, bounded block length), connects every port and runs it.
 // Parameters (lv2:Parameter, patch:writable) are set with patch:Set messages
 // in the control port's sequence, as Ardour and Carla send them, and the
-// values the plug-in reports back on its notify port are kept. No JUCE here:
+// values the plug-in reports back on its notify port are followed. No JUCE here:
 // what runs is the bundle's binary behind its own LV2 wrapper.
 
 #include <map>
@@ -84,8 +84,11 @@ namespace murkmoor::lv2
 
         // What the latency port reported after the last run(), in frames.
         float reportedLatency() const;
-        // The last value the plug-in reported for a parameter on its notify port.
-        std::optional<float> reportedParameter (const std::string& parameterUri) const;
+        // A parameter's value as the host knows it: the bundle's default, then
+        // each value sent by setParameter() once run() has delivered it, and
+        // each value the plug-in reported on its notify port (as after a state
+        // was restored). Empty for a parameter the plug-in does not have.
+        std::optional<float> parameterValue (const std::string& parameterUri) const;
 
         // The plug-in's state as a host saves it with a project (lilv's Turtle
         // serialisation), and restored from such text; false if lilv cannot read it.
