@@ -177,6 +177,7 @@ TEST (Lv2Render, EqualsTheVst3BundleBitForBit)
         { "knob moves and host bypass", { 48000.0, 128, std::nullopt, 140.0,
             { { 20, mixed, std::nullopt }, { 45, std::nullopt, true }, { 60, full, false },
               { 90, zero, std::nullopt }, { 100, thirds, true }, { 110, std::nullopt, false } } } },
+        { "an offline bounce", { 48000.0, 1024, mixed, 120.0, {}, true } },
     };
 
     for (const auto& c : cases)

@@ -177,4 +177,7 @@ TEST (Lv2Realtime, SteadyPlayback)
     std::cout << "LV2 run() calls in steady playback: " << figures.perCall() << "\n";
     ::testing::Test::RecordProperty ("steady", figures.perCall());
     EXPECT_TRUE (figures.ours.isZero()) << describe (figures.ours);
+    // At one block length the wrapper's buffer is never resized, so nothing
+    // in the process allocates (it does when a block is longer than the one before).
+    EXPECT_EQ (figures.total.allocations, 0) << describe (figures.total);
 }

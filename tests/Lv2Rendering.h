@@ -51,6 +51,7 @@ namespace lv2_rendering
         std::optional<Knobs> knobs; // left at the defaults without
         std::optional<double> bpm;  // no tempo without
         std::vector<Move> moves;
+        bool offline = false; // LV2's freeWheeling port, VST3's non-realtime processing
     };
 
     // Stereo noise with a sine under it, and a few loud and tiny samples.
@@ -112,6 +113,7 @@ namespace lv2_rendering
         if (r.knobs)
             setKnobs (*plugin, *r.knobs);
         plugin->setTempo (r.bpm);
+        plugin->setFreeWheeling (r.offline);
         auto output = runLv2 (*plugin, input, r.blockLength, r.moves);
         if (latency != nullptr)
             *latency = plugin->reportedLatency();
@@ -131,6 +133,7 @@ namespace lv2_rendering
         playHead.mode = r.bpm ? testing_support::TestPlayHead::Mode::tempo : testing_support::TestPlayHead::Mode::noPosition;
         playHead.bpm = r.bpm.value_or (120.0);
         plugin.setPlayHead (&playHead);
+        plugin.setNonRealtime (r.offline);
         plugin.prepareToPlay (r.sampleRate, r.blockLength);
 
         const auto setKnobsOf = [&] (const Knobs& knobs) {
