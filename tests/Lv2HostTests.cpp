@@ -101,6 +101,8 @@ TEST (Lv2Bundle, LilvsToolsListAndDescribeIt)
     EXPECT_EQ (info.plugin.at ("Name"), std::set<std::string> { "MURKMOOR" });
     EXPECT_EQ (info.plugin.at ("Author"), std::set<std::string> { "Orvek" });
     EXPECT_EQ (info.plugin.at ("Has latency"), std::set<std::string> { "yes, reported by port 6" });
+    EXPECT_EQ (info.plugin.at ("UIs"), std::set<std::string> { pluginUri + ":UI" });
+    EXPECT_TRUE (info.plugin.at ("Class").count ("http://lv2plug.in/ns/extensions/ui#X11UI"));
     EXPECT_EQ (info.plugin.at ("Required Features"),
                (std::set<std::string> { "http://lv2plug.in/ns/ext/urid#map", "http://lv2plug.in/ns/ext/options#options",
                                         "http://lv2plug.in/ns/ext/buf-size#boundedBlockLength" }));
