@@ -90,14 +90,14 @@ namespace
 
 TEST (Lv2Bundle, LilvsToolsListAndDescribeIt)
 {
-    std::istringstream listed (runTool ("lv2ls"));
+    std::istringstream listed (runTool (MURKMOOR_LV2LS));
     std::vector<std::string> uris;
     for (std::string line; std::getline (listed, line);)
         if (! trim (line).empty())
             uris.push_back (trim (line));
     EXPECT_EQ (uris, std::vector<std::string> { pluginUri });
 
-    const auto info = parseLv2Info (runTool ("lv2info '" + pluginUri + "'"));
+    const auto info = parseLv2Info (runTool (std::string (MURKMOOR_LV2INFO) + " '" + pluginUri + "'"));
     EXPECT_EQ (info.plugin.at ("Name"), std::set<std::string> { "MURKMOOR" });
     EXPECT_EQ (info.plugin.at ("Author"), std::set<std::string> { "Orvek" });
     EXPECT_EQ (info.plugin.at ("Has latency"), std::set<std::string> { "yes, reported by port 6" });
