@@ -9,6 +9,7 @@ packages=(
     libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
     libxinerama-dev libxcursor-dev libxext-dev libjpeg-dev libpng-dev zlib1g-dev
     libflac-dev libvorbis-dev libgl-dev
+    liblilv-dev lilv-utils lv2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth fontconfig fonts-dejavu-core
     clang-14 libclang-rt-14-dev
