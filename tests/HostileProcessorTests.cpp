@@ -1,165 +1,68 @@
-// The hostile host's tables once more, in-process on the processor built with
-// AddressSanitizer and UndefinedBehaviorSanitizer: the knob values and the
-// preparations that the bundle's tests send through the wrapper, here also
-// with block sizes the wrapper itself would not survive, and with the editor
-// open to see what its knobs show.
+// The hostile host's tables in-process, on the processor built with
+// AddressSanitizer and UndefinedBehaviorSanitizer: a host's values reach the
+// knobs as the wrapper hands them on (setValueNotifyingHost), block sizes the
+// wrapper itself would not survive are announced, and the editor's sliders
+// can be read.
 
-#include "HostileCases.h"
+#include "HostileHost.h"
 #include "PluginEditor.h"
-#include "ProcessorHarness.h"
-
-#include <gtest/gtest.h>
-
-#include <map>
-#include <memory>
-#include <string>
-
-using testing_support::ProcessorHarness;
-using testing_support::Signal;
+#include "PluginProcessor.h"
 
 namespace
 {
-    using Panel = MurkmoorAudioProcessorEditor::Panel;
-
-    juce::Slider& sliderFor (Panel& panel, int knob)
+    // The editor's attachments update on the message thread: this one, for
+    // the whole test program.
+    class GuiEnvironment : public testing::Environment
     {
-        juce::Slider* const sliders[] = { &panel.bleedSlider, &panel.fuzzSlider, &panel.grainSlider, &panel.ageSlider };
-        return *sliders[knob];
-    }
+    public:
+        void SetUp() override { gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+        void TearDown() override { gui.reset(); }
 
-    Panel* panelOf (juce::AudioProcessorEditor& editor)
+    private:
+        std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
+    };
+
+    [[maybe_unused]] auto* const guiEnvironment = testing::AddGlobalTestEnvironment (new GuiEnvironment);
+
+    std::optional<float> sliderValue (juce::AudioProcessorEditor& editor, int knob)
     {
+        using Panel = MurkmoorAudioProcessorEditor::Panel;
         for (auto* child : editor.getChildren())
             if (auto* panel = dynamic_cast<Panel*> (child))
-                return panel;
-        return nullptr;
-    }
-
-    // The value a saved state holds for the knob `id`.
-    float savedValue (MurkmoorAudioProcessor& processor, const char* id)
-    {
-        juce::MemoryBlock state;
-        processor.getStateInformation (state);
-        const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
-        if (xml != nullptr)
-            for (const auto* child : xml->getChildIterator())
-                if (child->getStringAttribute ("id") == id)
-                    return (float) child->getDoubleAttribute ("value", hostile::doubleNaN);
-        return hostile::floatNaN;
-    }
-}
-
-TEST (HostileProcessor, AKnobKeepsWhatItCanUseOfEveryValue)
-{
-    // The wrapper hands a host's value to setValueNotifyingHost, as here. The
-    // editor is open, so its slider attachment hears the value too.
-    const juce::ScopedJuceInitialiser_GUI gui; // this thread is the message thread
-    const auto input = hostile::noise (2, 8 * 512, 5);
-    constexpr int hostileBlock = 3;
-
-    struct After
-    {
-        float chain, slider, saved;
-    };
-
-    for (int k = 0; k < 4; ++k)
-    {
-        const char* id = hostile::knobIds[k];
-        auto stream = [&] (float valueInHostileBlock, After* after)
-        {
-            ProcessorHarness h;
-            h.prepare (48000.0);
-            auto* parameter = h.processor.apvts.getParameter (id);
-            const std::unique_ptr<juce::AudioProcessorEditor> editor (h.processor.createEditor());
-            Panel* panel = panelOf (*editor);
-
-            return h.process (input, 512, [&] (int start)
             {
-                const int block = start / 512;
-                if (block == 0)
-                    parameter->setValueNotifyingHost (hostile::before);
-                if (block == hostileBlock)
-                    parameter->setValueNotifyingHost (valueInHostileBlock);
-                if (block == hostileBlock + 1)
-                {
-                    if (after != nullptr)
-                        *after = { h.processor.apvts.getRawParameterValue (id)->load(),
-                                   panel != nullptr ? (float) sliderFor (*panel, k).getValue() : hostile::floatNaN,
-                                   savedValue (h.processor, id) };
-                    parameter->setValueNotifyingHost (hostile::before);
-                }
-            });
-        };
-
-        std::map<float, Signal> expected; // by the value kept
-        for (const auto& v : hostile::knobValues)
-        {
-            const std::string what = std::string (id) + " at " + v.name;
-            const float kept = hostile::keptValue (v);
-            if (expected.count (kept) == 0)
-                expected[kept] = stream (kept, nullptr);
-
-            After after {};
-            const auto output = stream (v.sent, &after);
-            EXPECT_EQ (hostile::firstNonFinite (output), -1) << what;
-            EXPECT_TRUE (output == expected[kept]) << what;
-
-            // 0, 50 or 100 %, exact in float.
-            const float keptPercent = kept * 100.0f;
-            EXPECT_EQ (after.chain, keptPercent) << what;
-            EXPECT_EQ (after.slider, keptPercent) << what;
-            EXPECT_EQ (after.saved, keptPercent) << what;
-        }
+                juce::Slider* const sliders[] = { &panel->bleedSlider, &panel->fuzzSlider, &panel->grainSlider, &panel->ageSlider };
+                return (float) sliders[knob]->getValue();
+            }
+        return std::nullopt;
     }
-}
 
-TEST (HostileProcessor, EveryPreparationLeavesFiniteSound)
-{
-    // As through the bundle, with every announced block size: blocks of 300
-    // follow. The chain runs exactly as after a preparation announcing 512, or
-    // the input comes out 52 samples late, the chain standing still (its random
-    // sequences too), so that a preparation at 48 kHz afterwards sounds as if
-    // the bad one had never been.
-    const auto input = hostile::noise (2, 12 * 300, 9);
-    auto stream = [&] (ProcessorHarness& h, double rate, int announcedSize)
-    {
-        h.prepare (rate, announcedSize);
-        return h.process (input, 300);
+    const hostile::Host processorHost {
+        [] { return std::unique_ptr<juce::AudioProcessor> (std::make_unique<MurkmoorAudioProcessor>()); },
+        // As the wrapper does: the rate and block size are set, then prepareToPlay.
+        [] (juce::AudioProcessor& p, double rate, int announced)
+        {
+            p.setRateAndBufferSizeDetails (rate, announced);
+            p.prepareToPlay (rate, announced);
+        },
+        sliderValue,
+        { 512, 300, 0, -1, 1, INT_MAX, INT_MIN },
     };
-    ProcessorHarness fresh48k;
-    const auto at48k = stream (fresh48k, 48000.0, 512);
-
-    for (const auto& rate : hostile::rates)
-    {
-        ProcessorHarness reference;
-        const auto atThisRate = rate.chainRuns ? stream (reference, rate.hz, 512) : Signal();
-
-        for (int size : hostile::announcedBlockSizes)
-        {
-            const std::string what = std::string (rate.name) + ", announcing " + std::to_string (size);
-            ProcessorHarness h;
-            const auto output = stream (h, rate.hz, size);
-
-            EXPECT_EQ (hostile::firstNonFinite (output), -1) << what;
-            if (rate.chainRuns)
-                EXPECT_TRUE (output == atThisRate) << what;
-            else
-                for (int c = 0; c < 2; ++c)
-                    EXPECT_EQ (hostile::firstNotDelayed (output[(size_t) c], input[(size_t) c]), -1) << what << ", channel " << c;
-            EXPECT_EQ (h.processor.getLatencySamples(), hostile::latency) << what;
-
-            if (! rate.chainRuns)
-                EXPECT_TRUE (stream (h, 48000.0, 512) == at48k) << what << ", then 48 kHz";
-        }
-    }
 }
+
+TEST (HostileProcessor, AKnobKeepsWhatItCanUseOfEveryValue) { hostile::checkKnobValues (processorHost); }
+
+TEST (HostileProcessor, EveryPreparationLeavesFiniteSound) { hostile::checkPreparations (processorHost); }
+
+TEST (HostileProcessor, SurvivesEveryCallSequence) { hostile::checkCallSequences (processorHost); }
 
 TEST (HostileProcessor, BlocksBeforeAnyPreparationPassTheInputDelayed)
 {
+    // Through the bundle JUCE's host does not process before it prepares; a
+    // host of its own may, and the stages hold no lines yet.
     const auto input = hostile::noise (2, 5 * 300, 3);
-    ProcessorHarness h;
-    EXPECT_EQ (h.processor.getLatencySamples(), hostile::latency);
-    const auto output = h.process (input, 300);
+    MurkmoorAudioProcessor processor;
+    EXPECT_EQ (processor.getLatencySamples(), hostile::latency);
+    const auto output = hostile::run (processor, input, 300);
     for (int c = 0; c < 2; ++c)
         EXPECT_EQ (hostile::firstNotDelayed (output[(size_t) c], input[(size_t) c]), -1) << "channel " << c;
 }
