@@ -183,17 +183,20 @@ namespace hostile
     // One block carries the hostile value, the next goes back to 50 %, with
     // the editor open. The stream must be exactly the one whose block carried
     // the value the knob keeps, and the editor and a state saved after that
-    // block must show that value.
+    // block must show that value. A NaN before the knob was ever set keeps the
+    // default.
     inline void checkKnobValues (const Host& host)
     {
         const auto input = noise (2, 8 * blockSize, 5);
         constexpr int hostileBlock = 3;
-        constexpr float before = 0.5f;
+        constexpr float fifty = 0.5f;
 
         for (int k = 0; k < 4; ++k)
         {
             struct After { Knobs saved; std::optional<float> shown; };
-            auto stream = [&] (float valueInHostileBlock, After* after)
+            // `before`, then `hostile` (if any) in the hostile block, then `before` again;
+            // no `before` leaves the knob at its default.
+            auto stream = [&] (std::optional<float> before, std::optional<float> hostile, After* after)
             {
                 auto plugin = host.create();
                 if (plugin == nullptr)
@@ -202,37 +205,44 @@ namespace hostile
                 const std::unique_ptr<juce::AudioProcessorEditor> editor (after != nullptr ? plugin->createEditorIfNeeded() : nullptr);
                 return run (*plugin, input, blockSize, [&] (int block)
                 {
-                    if (block == 0)
-                        setKnob (*plugin, k, before);
-                    if (block == hostileBlock)
-                        setKnob (*plugin, k, valueInHostileBlock);
+                    if (block == 0 && before)
+                        setKnob (*plugin, k, *before);
+                    if (block == hostileBlock && hostile)
+                        setKnob (*plugin, k, *hostile);
                     if (block == hostileBlock + 1)
                     {
                         if (after != nullptr)
                             *after = { savedKnobs (host, *plugin),
                                        editor != nullptr && host.editorShows ? host.editorShows (*editor, k) : std::nullopt };
-                        setKnob (*plugin, k, before);
+                        if (before)
+                            setKnob (*plugin, k, *before);
                     }
                 });
             };
 
-            std::map<float, Signal> expected; // by the value kept
-            for (const auto& v : knobValues)
+            const float defaultValue = host.create()->getParameters()[k]->getDefaultValue();
+            for (const std::optional<float> before : { std::optional<float> (fifty), std::optional<float>() })
             {
-                const std::string what = std::string (knobNames[k]) + " at " + v.name;
-                const float kept = v.keepsPrevious ? before : v.kept;
-                if (expected.count (kept) == 0)
-                    expected[kept] = stream (kept, nullptr);
-
-                After after {};
-                const auto output = stream (v.sent, &after);
-                ASSERT_FALSE (output.empty()) << what;
-                EXPECT_EQ (firstNonFinite (output), -1) << what;
-                EXPECT_TRUE (output == expected[kept]) << what;
-                EXPECT_EQ (after.saved[(size_t) k], kept) << what;
-                if (after.shown)
+                std::map<float, Signal> expected; // by the value kept
+                for (const auto& v : knobValues)
                 {
-                    EXPECT_EQ (*after.shown, kept * 100.0f) << what; // 0, 50 or 100 %, exact in float
+                    if (! before && ! v.keepsPrevious)
+                        continue; // nothing to learn from the default there
+                    const std::string what = std::string (knobNames[k]) + " at " + v.name + (before ? "" : " before any value");
+                    const float kept = v.keepsPrevious ? before.value_or (defaultValue) : v.kept;
+                    if (expected.count (kept) == 0)
+                        expected[kept] = stream (before, v.keepsPrevious ? std::nullopt : std::optional<float> (kept), nullptr);
+
+                    After after {};
+                    const auto output = stream (before, v.sent, &after);
+                    ASSERT_FALSE (output.empty()) << what;
+                    EXPECT_EQ (firstNonFinite (output), -1) << what;
+                    EXPECT_TRUE (output == expected[kept]) << what;
+                    EXPECT_NEAR (after.saved[(size_t) k], kept, 1.0e-6f) << what;
+                    if (after.shown)
+                    {
+                        EXPECT_NEAR (*after.shown, kept * 100.0f, 1.0e-4f) << what; // in percent
+                    }
                 }
             }
         }
