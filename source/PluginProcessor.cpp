@@ -138,7 +138,10 @@ double MurkmoorAudioProcessor::hostSamplesPerBeat() const
                     bpm = *hostBpm;
 
     bpm = juce::jlimit (20.0, 300.0, bpm);
-    return 60.0 / bpm * getSampleRate();
+    // A rate set without a preparation may be NaN, which would pass the grain
+    // stage's limits; the stages still run at the rate they were prepared for.
+    const double rate = getSampleRate();
+    return 60.0 / bpm * (std::isnan (rate) ? grainMangler.sampleRate : rate);
 }
 
 void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

@@ -66,3 +66,19 @@ TEST (HostileProcessor, BlocksBeforeAnyPreparationPassTheInputDelayed)
     for (int c = 0; c < 2; ++c)
         EXPECT_EQ (hostile::firstNotDelayed (output[(size_t) c], input[(size_t) c]), -1) << "channel " << c;
 }
+
+TEST (HostileProcessor, ARateAnnouncedWithoutAPreparationLeavesTheChainRunning)
+{
+    // What a host's setupProcessing while active would do through the wrapper:
+    // the processor's rate changes, the stages stay prepared for the old one.
+    // Only the tempo's beat length is taken from that rate.
+    for (double rate : { hostile::doubleNaN, hostile::doubleInf, -hostile::doubleInf, 0.0, -48000.0 })
+    {
+        MurkmoorAudioProcessor processor;
+        processor.setRateAndBufferSizeDetails (48000.0, 512);
+        processor.prepareToPlay (48000.0, 512);
+        processor.setRateAndBufferSizeDetails (rate, 512);
+        const auto output = hostile::run (processor, hostile::noise (2, 4 * 512, 6), 512);
+        EXPECT_EQ (hostile::firstNonFinite (output), -1) << rate;
+    }
+}
