@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "KnobParameter.h"
 #include "PluginEditor.h"
 #include "StateLoading.h"
 
@@ -52,6 +53,10 @@ MurkmoorAudioProcessor::MurkmoorAudioProcessor()
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, "PARAMS", createParameterLayout())
 {
+    // A host that reads the latency when it inserts the plug-in, before any
+    // preparation, compensates right from the start.
+    setLatencySamples (latencySamples);
+
     bleedParam = apvts.getRawParameterValue ("BLEED");
     fuzzParam = apvts.getRawParameterValue ("FUZZ");
     grainParam = apvts.getRawParameterValue ("GRAIN");
@@ -64,10 +69,10 @@ juce::AudioProcessorValueTreeState::ParameterLayout MurkmoorAudioProcessor::crea
 {
     auto addFloatParameter = [] (const char* id, const char* name, float defaultValue)
     {
-        return std::make_unique<juce::AudioParameterFloat> (
+        return std::make_unique<KnobParameter> (
             juce::ParameterID { id, 1 },
             name,
-            juce::NormalisableRange<float> (0.0f, 100.0f, 0.1f),
+            0.0f, 100.0f, 0.1f,
             defaultValue,
             juce::AudioParameterFloatAttributes().withLabel ("%").withStringFromValueFunction (percentText));
     };
@@ -82,8 +87,26 @@ juce::AudioProcessorValueTreeState::ParameterLayout MurkmoorAudioProcessor::crea
 
 const juce::String MurkmoorAudioProcessor::getName() const { return "MURKMOOR"; }
 
+bool MurkmoorAudioProcessor::isUsableSampleRate (double sampleRate) noexcept
+{
+    // Written so that NaN fails too.
+    return sampleRate >= minSampleRate && sampleRate <= maxSampleRate;
+}
+
 void MurkmoorAudioProcessor::prepareToPlay (double sampleRate, int /*samplesPerBlock*/)
 {
+    bypassDelay.prepare();
+
+    // Decided before anything is sized from the rate: at a rate outside the
+    // chain's range (or not a number) the stages would size their lines from
+    // it, and their filters would not hold; the input then passes delayed.
+    chainPrepared = isUsableSampleRate (sampleRate);
+    if (! chainPrepared)
+    {
+        setLatencySamples (latencySamples);
+        return;
+    }
+
     // No buffer depends on the block size: blocks of any length are processed.
     // Each stage sizes its buffers for the rate and clears its state, in chain order.
     layers.prepare (sampleRate);
@@ -96,8 +119,6 @@ void MurkmoorAudioProcessor::prepareToPlay (double sampleRate, int /*samplesPerB
 
     // The fuzz stage delays by 48 samples and the tape stage by 4, at every rate.
     setLatencySamples (latencySamples);
-
-    bypassDelay.prepare();
 }
 
 void MurkmoorAudioProcessor::releaseResources()
@@ -117,11 +138,21 @@ double MurkmoorAudioProcessor::hostSamplesPerBeat() const
                     bpm = *hostBpm;
 
     bpm = juce::jlimit (20.0, 300.0, bpm);
-    return 60.0 / bpm * getSampleRate();
+    // A rate set without a preparation may be NaN, which would pass the grain
+    // stage's limits; the stages still run at the rate they were prepared for.
+    const double rate = getSampleRate();
+    return 60.0 / bpm * (std::isnan (rate) ? grainMangler.sampleRate : rate);
 }
 
-void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    // Before any preparation at a usable rate the stages hold no lines to run on.
+    if (! chainPrepared)
+    {
+        processBlockBypassed (buffer, midi);
+        return;
+    }
+
     juce::ScopedNoDenormals noDenormals;
 
     const int numSamples = buffer.getNumSamples();
@@ -171,7 +202,7 @@ void MurkmoorAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
 void MurkmoorAudioProcessor::BypassDelay::prepare()
 {
     for (auto& channel : ring)
-        channel.assign ((size_t) latencySamples, 0.0f);
+        channel.fill (0.0f);
     position = 0;
 }
 

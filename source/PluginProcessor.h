@@ -63,6 +63,12 @@ public:
     static constexpr int latencySamples = 52;
     static constexpr double tailSeconds = 0.6;
 
+    // The rates in Hz at which the chain runs; at any other rate, and before
+    // the first preparation at one of them, the input passes delayed by the latency.
+    static constexpr double minSampleRate = 8000.0;
+    static constexpr double maxSampleRate = 384000.0;
+    static bool isUsableSampleRate (double sampleRate) noexcept;
+
     juce::AudioProcessorValueTreeState apvts;
 
 private:
@@ -97,9 +103,10 @@ public:
     // The last latencySamples input samples of channels 0 and 1, fed by every
     // block, live or bypassed: a bypassed block plays them, so that the host's
     // delay compensation stays right and switching bypass on continues the signal.
+    // Fixed in size, so that it works before any preparation.
     struct BypassDelay
     {
-        std::array<std::vector<float>, 2> ring;
+        std::array<std::array<float, latencySamples>, 2> ring {};
         int position = 0;
 
         void prepare();
@@ -108,6 +115,10 @@ public:
         void process (float* const* channels, int numChannels, int numSamples, bool playDelayed) noexcept;
     };
     BypassDelay bypassDelay;
+
+    // Whether the last preparation was at a usable rate, so that the stages
+    // hold lines sized for it.
+    bool chainPrepared = false;
 
 private:
     // The four knobs of one block as fractions (value × 0.01), unclamped.

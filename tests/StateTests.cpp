@@ -334,8 +334,9 @@ TEST (StateLoading, BadValuesEndFiniteWithinTheRange)
 }
 
 // Why loading does not hand the tree to the framework as it stands (JUCE 8.0.6):
-// its own replaceState clamps infinities, but lets NaN through to the value the
-// audio thread reads, gives a parameter without a child its default, and takes
+// its own replaceState clamps infinities (and NaN, which it would let through
+// to the value the audio thread reads, the knobs themselves refuse, keeping
+// their value), but gives a parameter without a child its default, and takes
 // a parameter's value from any child carrying its id.
 TEST (StateLoading, FrameworkAloneWouldLetTheseThrough)
 {
@@ -347,7 +348,7 @@ TEST (StateLoading, FrameworkAloneWouldLetTheseThrough)
         return processor;
     };
 
-    EXPECT_TRUE (std::isnan (replaced (allFour ("11", "nan", "33", "44"))->apvts.getRawParameterValue ("FUZZ")->load()));
+    EXPECT_EQ (replaced (allFour ("11", "nan", "33", "44"))->apvts.getRawParameterValue ("FUZZ")->load(), 22.0f);
     EXPECT_EQ (replaced (allFour ("11", "inf", "33", "44"))->apvts.getRawParameterValue ("FUZZ")->load(), 100.0f);
     EXPECT_EQ (replaced (allFour ("11", "-1e30", "33", "44"))->apvts.getRawParameterValue ("FUZZ")->load(), 0.0f);
     EXPECT_EQ (replaced (paramChild ("FUZZ", "22"))->apvts.getRawParameterValue ("BLEED")->load(), 50.0f);

@@ -427,3 +427,39 @@ TEST (StereoSpace, PreparationClearsTheTailAndRestartsThePhases)
     EXPECT_EQ (a.left, b.left);
     EXPECT_EQ (a.right, b.right);
 }
+
+TEST (StereoSpace, ANullRightChannelRunsInMonoWhateverTheCountSays)
+{
+    // The right pointer may be null in mono; with it null the space runs in
+    // mono at any count, and a count above two is stereo.
+    struct Case { const char* name; int count; bool withRight; int sameAs; };
+    const Case cases[] = {
+        { "2 without right", 2, false, 1 }, { "16 without right", 16, false, 1 },
+        { "16", 16, true, 2 }, { "-3", -3, true, 1 },
+    };
+    std::mt19937 gen (11);
+    std::uniform_real_distribution<float> dist (-0.8f, 0.8f);
+    std::vector<float> input (2 * 300);
+    for (auto& x : input)
+        x = dist (gen);
+
+    for (const auto& c : cases)
+    {
+        StereoSpace space, sane;
+        space.prepare (48000.0);
+        sane.prepare (48000.0);
+        std::vector<float> left (input.begin(), input.begin() + 300), right (input.begin() + 300, input.end());
+        auto saneLeft = left, saneRight = right;
+
+        space.process (left.data(), c.withRight ? right.data() : nullptr, 300, c.count);
+        sane.process (saneLeft.data(), saneRight.data(), 300, c.sameAs);
+        EXPECT_EQ (left, saneLeft) << c.name;
+        EXPECT_EQ (right, saneRight) << c.name;
+
+        // And the next frames, in stereo, from the same state.
+        space.process (left.data(), right.data(), 300, 2);
+        sane.process (saneLeft.data(), saneRight.data(), 300, 2);
+        EXPECT_EQ (left, saneLeft) << c.name;
+        EXPECT_EQ (right, saneRight) << c.name;
+    }
+}

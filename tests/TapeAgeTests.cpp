@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -362,4 +363,44 @@ TEST (TapeAge, WithoutChannelsOnlyTheRampAndTheWriteIndexAdvance)
     EXPECT_NEAR (tape.age.getCurrentValue(), 100.0f / 3528.0f, 1e-6f);
     EXPECT_EQ (tape.phase[0][0], 0.0f);
     EXPECT_EQ (tape.holdCounter[0], 0);
+}
+
+TEST (TapeAge, RunsAtMostTwoChannelsWhateverTheCountSays)
+{
+    // A count above two leaves the channels beyond the second alone; a
+    // negative count, or no channel array, runs on nothing like a count of 0.
+    // Either way the stage goes on exactly as the one given the sane count.
+    struct Case { const char* name; int count; bool withArray; int sameAs; };
+    const Case cases[] = {
+        { "3", 3, true, 2 }, { "8", 8, true, 2 }, { "INT_MAX", INT_MAX, true, 2 },
+        { "-1", -1, true, 0 }, { "INT_MIN", INT_MIN, true, 0 }, { "2 without an array", 2, false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        TapeAge tape, sane;
+        tape.prepare (48000.0);
+        sane.prepare (48000.0);
+        const auto input = noise (8, 700, 3);
+        auto audio = input, saneAudio = input;
+        float* ptrs[8];
+        float* sanePtrs[8];
+        for (size_t ch = 0; ch < 8; ++ch)
+        {
+            ptrs[ch] = audio[ch].data();
+            sanePtrs[ch] = saneAudio[ch].data();
+        }
+
+        tape.setAge (0.7f);
+        sane.setAge (0.7f);
+        tape.process (c.withArray ? ptrs : nullptr, c.count, 700);
+        sane.process (sanePtrs, c.sameAs, 700);
+        EXPECT_EQ (audio, saneAudio) << c.name;
+
+        // And the next block, in stereo, from the same state.
+        auto next = noise (2, 300, 4), saneNext = next;
+        run (tape, next, 0.7f);
+        run (sane, saneNext, 0.7f);
+        EXPECT_EQ (next, saneNext) << c.name;
+    }
 }

@@ -136,7 +136,11 @@ void StereoSpace::processFrame (float* frame, int numChannels) noexcept
 
 void StereoSpace::process (float* left, float* right, int numFrames, int numChannels) noexcept
 {
-    const bool stereo = numChannels >= 2;
+    // Mono without a right channel, whatever the count says; a null right is
+    // never offset.
+    const bool stereo = numChannels >= 2 && right != nullptr;
+    if (left == nullptr)
+        return;
     ChunkPlan plan;
 
     for (int start = 0; start < numFrames; start += ChunkPlan::maxFrames)
@@ -144,7 +148,7 @@ void StereoSpace::process (float* left, float* right, int numFrames, int numChan
         const int count = std::min ((int) ChunkPlan::maxFrames, numFrames - start);
         planChunk (plan, count, stereo);
         for (int k = 0; k < count; ++k)
-            processOne (left + start + k, right + start + k, plan, k, stereo);
+            processOne (left + start + k, stereo ? right + start + k : nullptr, plan, k, stereo);
         finishChunk (plan, count);
     }
 }

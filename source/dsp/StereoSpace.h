@@ -32,7 +32,7 @@ public:
     void setDamping (float age) noexcept;
     void processFrame (float* frame, int numChannels) noexcept;
     // processFrame on numFrames successive frames of left[i] and right[i]
-    // (right untouched in mono).
+    // (right untouched, and possibly null, in mono).
     void process (float* left, float* right, int numFrames, int numChannels) noexcept;
 
     // The feedback matrix: 0.25 × the 16-point Sylvester–Hadamard matrix, applied

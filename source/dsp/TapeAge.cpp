@@ -98,8 +98,11 @@ void TapeAge::setAge (float amount) noexcept
     last = { ageBits, bitsOf (sampleRate), true, threshold, lp[0].coef, makeup };
 }
 
-void TapeAge::process (float* const* channels, int numChannels, int numSamples) noexcept
+void TapeAge::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
+    // Two lines, two filters and two sets of oscillators: channels beyond them
+    // are left alone, and without a channel array the stage runs on nothing.
+    const int numChannels = channels != nullptr ? std::clamp (channelCount, 0, 2) : 0;
     const float fs = (float) sampleRate;
     const float w = dspconst::twoPi / fs;
     const float wowSamples = wowDepth * fs;

@@ -21,6 +21,7 @@ public:
 
     void prepare (double newSampleRate);
     void setAge (float amount) noexcept;
+    // Channels 0 and 1 at most, whatever the count.
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
 
     double sampleRate = 44100.0;

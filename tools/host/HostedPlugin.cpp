@@ -1,5 +1,10 @@
 #include "HostedPlugin.h"
 
+JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wshadow")
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
 namespace murkmoor::host
 {
     LoadResult loadPlugin (const juce::File& bundlePath, double sampleRate, int blockSize)
@@ -40,5 +45,26 @@ namespace murkmoor::host
         layout.inputBuses.add (in);
         layout.outputBuses.add (out);
         return instance.setBusesLayout (layout);
+    }
+
+    std::optional<int> reportedLatency (juce::AudioPluginInstance& instance)
+    {
+        struct FindComponent : juce::ExtensionsVisitor
+        {
+            Steinberg::Vst::IComponent* component = nullptr;
+            void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        } visitor;
+        instance.getExtensions (visitor);
+        if (visitor.component == nullptr)
+            return std::nullopt;
+
+        Steinberg::Vst::IAudioProcessor* processor = nullptr;
+        if (visitor.component->queryInterface (Steinberg::Vst::IAudioProcessor_iid, reinterpret_cast<void**> (&processor)) != Steinberg::kResultOk
+            || processor == nullptr)
+            return std::nullopt;
+
+        const auto latency = (int) processor->getLatencySamples();
+        processor->release();
+        return latency;
     }
 }

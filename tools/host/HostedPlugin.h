@@ -6,6 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <optional>
 
 namespace murkmoor::host
 {
@@ -23,4 +24,9 @@ namespace murkmoor::host
     // Sets the main buses of `instance` to `in` -> `out`; false if refused.
     bool setMainLayout (juce::AudioPluginInstance& instance, const juce::AudioChannelSet& in,
                         const juce::AudioChannelSet& out);
+
+    // The latency the plug-in's VST3 audio processor reports when asked
+    // directly, as a host may ask on insertion; JUCE's host asks only when it
+    // prepares. Empty if `instance` is not a VST3 plug-in.
+    std::optional<int> reportedLatency (juce::AudioPluginInstance& instance);
 }
