@@ -335,14 +335,17 @@ namespace
 
     // ---- correctly rounded tanhf ----------------------------------------
     // tanh (x) = (e^2x − 1) / (e^2x + 1) in double: 2x = k·ln2 + r with
-    // |r| ≤ ln2/2, expm1 (r) by its Taylor series to r^13, e^2x − 1 =
+    // |r| ≤ ln2/2, expm1 (r) by its Taylor series to r^12, e^2x − 1 =
     // 2^k·expm1 (r) + (2^k − 1) (exact but for the sums; for k = 0 the quotient
-    // is expm1 (2x) / (expm1 (2x) + 2)). The double is within 3 units (a unit:
-    // 2^-29 of the result's float spacing) of tanh (x), so rounding it to
-    // float gives the correctly rounded result unless it lies within
-    // tanhfNearMidpoint units of a midpoint between floats: those arguments
-    // take their results from tanhfHardCases, every argument whose tanh lies
-    // within 64 units of a midpoint (tools/tanhf-hard-cases, with MPFR).
+    // is expm1 (2x) / (expm1 (2x) + 2)). In units of 2^-29 of the result's
+    // float spacing (the spacing of doubles there), the double is within
+    // about 6 units of tanh (x) (6.2 at most on every 97th float, against
+    // MPFR). Rounding it to float gives the correctly rounded result unless
+    // it lies within tanhfNearMidpoint (32) units of a midpoint between
+    // floats; those lanes take their results from tanhfHardCases, which holds
+    // every argument whose tanh lies within 64 units of a midpoint (found with
+    // MPFR by tools/tanhf-hard-cases), so an error up to 32 units would still
+    // be caught. The proof in tests/ExactMathTests.cpp covers every float.
     // Below 2^-12 the result is x itself; from the saturation on exactly 1.
 
     struct TanhfHardCase
@@ -392,6 +395,28 @@ namespace
     typedef std::uint64_t ULong4 __attribute__ ((vector_size (32)));
     typedef std::uint64_t ULong8 __attribute__ ((vector_size (64)));
 
+    // Whether any lane has its top bit set. The wide ones fold their halves
+    // together first. (By reference: no wide vectors cross a function
+    // boundary outside the AVX2 functions.)
+    typedef std::uint64_t ULong2 __attribute__ ((vector_size (16)));
+
+    [[gnu::always_inline]] inline bool anyLane (const Int4& m) noexcept { return _mm_movemask_ps ((__m128) m) != 0; }
+    [[gnu::always_inline]] inline bool anyLane (const ULong2& m) noexcept { return _mm_movemask_pd ((__m128d) m) != 0; }
+    inline bool anyLane (const ULong4& m) noexcept;
+
+    template <typename Half, typename Wide>
+    [[gnu::always_inline]] inline bool anyLaneOfHalves (const Wide& m) noexcept
+    {
+        Half half[2];
+        std::memcpy (half, &m, sizeof m);
+        const Half folded = half[0] | half[1];
+        return anyLane (folded);
+    }
+
+    [[gnu::always_inline]] inline bool anyLane (const Int8& m) noexcept { return anyLaneOfHalves<Int4> (m); }
+    [[gnu::always_inline]] inline bool anyLane (const ULong4& m) noexcept { return anyLaneOfHalves<ULong2> (m); }
+    [[gnu::always_inline]] inline bool anyLane (const ULong8& m) noexcept { return anyLaneOfHalves<ULong4> (m); }
+
     float tanhfHardCaseOr (float x, float otherwise) noexcept
     {
         const std::uint32_t bits = std::bit_cast<std::uint32_t> (x);
@@ -421,21 +446,14 @@ namespace
         const D k = shifted - shifter;
         const D r = (y - k * ln2Hi) - k * ln2Lo;
 
+        // In Estrin's order: short dependency chains.
         constexpr double c2 = 1.0 / 2, c3 = 1.0 / 6, c4 = 1.0 / 24, c5 = 1.0 / 120, c6 = 1.0 / 720, c7 = 1.0 / 5040,
                          c8 = 1.0 / 40320, c9 = 1.0 / 362880, c10 = 1.0 / 3628800, c11 = 1.0 / 39916800,
-                         c12 = 1.0 / 479001600, c13 = 1.0 / 6227020800;
-        D q = r * c13 + c12;
-        q = q * r + c11;
-        q = q * r + c10;
-        q = q * r + c9;
-        q = q * r + c8;
-        q = q * r + c7;
-        q = q * r + c6;
-        q = q * r + c5;
-        q = q * r + c4;
-        q = q * r + c3;
-        q = q * r + c2;
-        const D expm1r = r + (r * r) * q;
+                         c12 = 1.0 / 479001600;
+        const D r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+        const D q = ((r * c3 + c2) + r2 * (r * c5 + c4)) + r4 * ((r * c7 + c6) + r2 * (r * c9 + c8))
+                    + r8 * ((r * c11 + c10) + r2 * c12);
+        const D expm1r = r + r2 * q;
 
         const D scale = (D) (((L) shifted << 52) + 0x3ff0000000000000ull); // 2^k
         const D scaled = scale * expm1r;
@@ -447,15 +465,13 @@ namespace
         std::memcpy (out, &z, sizeof z);
 
         // The double's low 29 bits below or above half the float spacing by
-        // less than tanhfNearMidpoint: the table decides.
-        const L nearMidpoint = (((L) t + (0x10000000 + tanhfNearMidpoint)) & (0x1fffffff & ~(2 * tanhfNearMidpoint - 1))) == 0;
-        std::uint64_t any = 0;
-        for (int i = 0; i < lanes; ++i)
-            any |= nearMidpoint[i];
-        if (any != 0) [[unlikely]]
+        // less than tanhfNearMidpoint: the table decides. Such lanes come out
+        // of the masking as 0, and of the subtraction with the top bit set.
+        const L nearMidpoint = (((L) t + (0x10000000 + tanhfNearMidpoint)) & (0x1fffffff & ~(2 * tanhfNearMidpoint - 1))) - 1;
+        if (anyLane (nearMidpoint)) [[unlikely]]
         {
             for (int i = 0; i < lanes; ++i)
-                if (nearMidpoint[i] != 0)
+                if ((nearMidpoint[i] >> 63) != 0)
                     out[i] = tanhfHardCaseOr (in[i], out[i]);
         }
     }
@@ -463,9 +479,10 @@ namespace
     // Lanes the replicas cover: +0 up to +infinity; a group with any other
     // lane goes to the library whole. A last partial group runs through a
     // copy padded with zeros, so that every covered argument is the replica's.
-    template <int lanes, typename Group>
-    [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count, Group group) noexcept
+    template <typename I, auto group>
+    [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
     {
+        constexpr int lanes = (int) (sizeof (I) / sizeof (float));
         for (int i = 0; i < count; i += lanes)
         {
             const int n = count - i < lanes ? count - i : lanes;
@@ -477,9 +494,9 @@ namespace
                     args[k] = x[i + k];
                 in = args;
             }
-            bool inside = true;
-            for (int k = 0; k < lanes; ++k)
-                inside &= std::bit_cast<std::uint32_t> (in[k]) <= (std::uint32_t) infinityBits;
+            I bits;
+            std::memcpy (&bits, in, sizeof bits);
+            const bool inside = ! anyLane ((bits < 0) | (bits > infinityBits));
             if (! inside)
             {
                 for (int k = 0; k < n; ++k)
@@ -513,25 +530,22 @@ namespace exactmath
 
     void tanhfSse2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<4> (x, y, count, [] (const float* in, float* out) { tanhfGroup<Float4, Int4, UInt4> (in, out); });
+        tanhfBlocks<Int4, tanhfGroup<Float4, Int4, UInt4>> (x, y, count);
     }
 
     __attribute__ ((target ("avx2"))) void tanhfAvx2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<8> (x, y, count, [] (const float* in, float* out) __attribute__ ((target ("avx2")))
-                        { tanhfGroup<Float8, Int8, UInt8> (in, out); });
+        tanhfBlocks<Int8, tanhfGroup<Float8, Int8, UInt8>> (x, y, count);
     }
 
     void tanhfCorrectlyRoundedSse2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<4> (x, y, count, [] (const float* in, float* out)
-                        { tanhfCorrectlyRoundedGroup<Float4, Int4, Double4, ULong4> (in, out); });
+        tanhfBlocks<Int4, tanhfCorrectlyRoundedGroup<Float4, Int4, Double4, ULong4>> (x, y, count);
     }
 
     __attribute__ ((target ("avx2"))) void tanhfCorrectlyRoundedAvx2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<8> (x, y, count, [] (const float* in, float* out) __attribute__ ((target ("avx2")))
-                        { tanhfCorrectlyRoundedGroup<Float8, Int8, Double8, ULong8> (in, out); });
+        tanhfBlocks<Int8, tanhfCorrectlyRoundedGroup<Float8, Int8, Double8, ULong8>> (x, y, count);
     }
 
     bool cpuHasAvx2Fma() noexcept
