@@ -1,6 +1,9 @@
 // The vectorised sinf and tanhf against the C library, on every float they
 // claim to cover, not a sample: the chain's output is defined by what the
 // library returns, so one differing last bit anywhere would change the sound.
+// The correctly rounded tanhf is also proven against the exact tanh (double
+// tanh rounded to float, MPFR where that is in doubt), so that it is known
+// right on a library that computes another tanhf, such as glibc 2.36.
 
 #include "dsp/ExactMath.h"
 

@@ -392,13 +392,13 @@ namespace
 
     typedef double Double4 __attribute__ ((vector_size (32)));
     typedef double Double8 __attribute__ ((vector_size (64)));
+    typedef std::uint64_t ULong2 __attribute__ ((vector_size (16)));
     typedef std::uint64_t ULong4 __attribute__ ((vector_size (32)));
     typedef std::uint64_t ULong8 __attribute__ ((vector_size (64)));
 
     // Whether any lane has its top bit set. The wide ones fold their halves
     // together first. (By reference: no wide vectors cross a function
     // boundary outside the AVX2 functions.)
-    typedef std::uint64_t ULong2 __attribute__ ((vector_size (16)));
 
     [[gnu::always_inline]] inline bool anyLane (const Int4& m) noexcept { return _mm_movemask_ps ((__m128) m) != 0; }
     [[gnu::always_inline]] inline bool anyLane (const ULong2& m) noexcept { return _mm_movemask_pd ((__m128d) m) != 0; }
