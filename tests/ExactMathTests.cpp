@@ -149,10 +149,11 @@ namespace
         bool glibc236 = n > 0, correctlyRounded = n > 0;
         for (int i = 0; i < n; ++i)
         {
-            float replica = 0.0f;
-            exactmath::tanhfSse2 (args + i, &replica, 1);
+            float x[8], replica[8];
+            std::fill (std::begin (x), std::end (x), args[i]);
+            exactmath::tanhfSse2 (x, replica, 8);
             const std::uint32_t library = bitsOf (::tanhf (args[i]));
-            glibc236 &= library == bitsOf (replica);
+            glibc236 &= library == bitsOf (replica[0]);
             correctlyRounded &= library == bitsOf (tanhfreference::correctlyRoundedTanhf (args[i]));
         }
         return glibc236 ? exactmath::TanhfAlgorithm::glibc236
@@ -287,6 +288,32 @@ TEST (ExactMath, TanhfArrayGivesTheLibrarysFloatsAtAnyLengthInPlace)
             EXPECT_EQ (bitsOf (x[i]), bitsOf (expected)) << "count " << count << " element " << i;
         }
     }
+}
+
+TEST (ExactMath, TanhfReplicasComputeShortCountsThemselves)
+{
+    // A replica that handed counts below a full group to the library would
+    // pass a load-time check made one argument at a time on any library. On
+    // the arguments where the two tanhf's differ, one of the two families
+    // differs from whatever library this is, so a fallback shows.
+    const float* args = nullptr;
+    const int n = exactmath::tanhfDistinguishingArguments (&args);
+    std::vector<Form> forms = glibc236TanhfForms();
+    for (const auto& f : correctlyRoundedTanhfForms())
+        forms.push_back (f);
+    for (const auto& form : forms)
+        for (int a = 0; a < n; ++a)
+        {
+            float x[8], full[8];
+            std::fill (std::begin (x), std::end (x), args[a]);
+            form.function (x, full, 8);
+            for (int count = 1; count < 8; ++count)
+            {
+                float y[8] = {};
+                form.function (x, y, count);
+                EXPECT_EQ (bitsOf (y[count - 1]), bitsOf (full[0])) << form.name << " count " << count << " at " << args[a];
+            }
+        }
 }
 
 TEST (ExactMath, FormsInUseFollowTheLibraryAndTheSwitch)
