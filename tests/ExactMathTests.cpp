@@ -173,6 +173,7 @@ namespace
             ADD_FAILURE() << f;
     }
 }
+
 TEST (ExactMath, SinfEqualsTheLibraryOnEveryFloatFromZeroTo120)
 {
     const auto failures = compareRange (0, bitsOf (exactmath::sinfProvenLimit), 1, sinfForms(),
