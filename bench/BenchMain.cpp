@@ -39,6 +39,7 @@ int main (int argc, char** argv)
     bench::registerMemoryBenchmarks();
     bench::registerInterleavedBenchmarks (profile);
     bench::registerPairBenchmarks();
+    bench::registerExactMathBenchmarks();
 
     bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);

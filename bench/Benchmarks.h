@@ -56,6 +56,7 @@ namespace bench
     void registerMemoryBenchmarks();
     void registerInterleavedBenchmarks (const FloorProfile& profile);
     void registerPairBenchmarks();
+    void registerExactMathBenchmarks();
 
     // The figures of the run and the targets, printed after the benchmarks.
     void printSummary (const FloorProfile* profile);

@@ -1,8 +1,13 @@
 // The vectorised sinf and tanhf against the C library, on every float they
 // claim to cover, not a sample: the chain's output is defined by what the
 // library returns, so one differing last bit anywhere would change the sound.
+// The correctly rounded tanhf is also proven against the exact tanh (double
+// tanh rounded to float, MPFR where that is in doubt), so that it is known
+// right on a library that computes another tanhf, such as glibc 2.36.
 
 #include "dsp/ExactMath.h"
+
+#include "TanhfReference.h"
 
 #include <gtest/gtest.h>
 
@@ -106,19 +111,67 @@ namespace
         return forms;
     }
 
-    // tanhf has one form in the library, so every replica the CPU can run must equal it.
-    std::vector<Form> tanhfForms()
+    constexpr std::uint32_t bitsOf (float x) { return std::bit_cast<std::uint32_t> (x); }
+    constexpr std::uint32_t positiveInfinity = 0x7f800000;
+
+    bool avx2Usable()
     {
-        std::vector<Form> forms { { "tanhfArray", tanhfArray }, { "tanhfSse2", exactmath::tanhfSse2 } };
 #if defined(__x86_64__)
-        if (__builtin_cpu_supports ("avx2"))
-            forms.push_back ({ "tanhfAvx2", exactmath::tanhfAvx2 });
+        return __builtin_cpu_supports ("avx2");
+#else
+        return false;
 #endif
+    }
+
+    std::vector<Form> glibc236TanhfForms()
+    {
+        std::vector<Form> forms { { "tanhfSse2", exactmath::tanhfSse2 } };
+        if (avx2Usable())
+            forms.push_back ({ "tanhfAvx2", exactmath::tanhfAvx2 });
         return forms;
     }
 
-    constexpr std::uint32_t bitsOf (float x) { return std::bit_cast<std::uint32_t> (x); }
-    constexpr std::uint32_t positiveInfinity = 0x7f800000;
+    std::vector<Form> correctlyRoundedTanhfForms()
+    {
+        std::vector<Form> forms { { "tanhfCorrectlyRoundedSse2", exactmath::tanhfCorrectlyRoundedSse2 } };
+        if (avx2Usable())
+            forms.push_back ({ "tanhfCorrectlyRoundedAvx2", exactmath::tanhfCorrectlyRoundedAvx2 });
+        return forms;
+    }
+
+    // Which of the two tanhf's this library computes, told by the arguments
+    // where they differ: glibc 2.36's (each replica is proven below, the
+    // correctly rounded one by itself) or the correctly rounded one.
+    exactmath::TanhfAlgorithm libraryTanhfAlgorithm()
+    {
+        const float* args = nullptr;
+        const int n = exactmath::tanhfDistinguishingArguments (&args);
+        bool glibc236 = n > 0, correctlyRounded = n > 0;
+        for (int i = 0; i < n; ++i)
+        {
+            float x[8], replica[8];
+            std::fill (std::begin (x), std::end (x), args[i]);
+            exactmath::tanhfSse2 (x, replica, 8);
+            const std::uint32_t library = bitsOf (::tanhf (args[i]));
+            glibc236 &= library == bitsOf (replica[0]);
+            correctlyRounded &= library == bitsOf (tanhfreference::correctlyRoundedTanhf (args[i]));
+        }
+        return glibc236 ? exactmath::TanhfAlgorithm::glibc236
+                        : correctlyRounded ? exactmath::TanhfAlgorithm::correctlyRounded : exactmath::TanhfAlgorithm::library;
+    }
+
+    // Every float from +0 to the saturation, then every 4099th up to infinity, and infinity.
+    template <typename Reference>
+    void proveTanhf (const std::vector<Form>& forms, Reference reference)
+    {
+        const std::uint32_t saturation = bitsOf (exactmath::tanhfSaturation());
+        for (const auto& f : compareRange (0, saturation + 1, 1, forms, reference))
+            ADD_FAILURE() << f;
+        for (const auto& f : compareRange (saturation, positiveInfinity + 1ull, 4099, forms, reference))
+            ADD_FAILURE() << f;
+        for (const auto& f : compareRange (positiveInfinity, positiveInfinity + 1ull, 1, forms, reference))
+            ADD_FAILURE() << f;
+    }
 }
 
 TEST (ExactMath, SinfEqualsTheLibraryOnEveryFloatFromZeroTo120)
@@ -178,45 +231,122 @@ TEST (ExactMath, SinfFollowsTheFormTheLibraryChose)
     const bool sse2 = equalsLibrary (exactmath::sinfSse2);
     const bool fma = exactmath::cpuHasAvx2Fma() && equalsLibrary (exactmath::sinfAvx2Fma);
     ASSERT_NE (sse2, fma) << "exactly one replica equals the library on the arguments where its forms differ";
-    EXPECT_EQ (exactmath::sinfKernel(), fma ? exactmath::Kernel::avx2 : exactmath::Kernel::sse2);
+    // MURKMOOR_EXACT_MATH=sse2 leaves a library in its FMA form with its own sinf.
+    const char* requested = std::getenv ("MURKMOOR_EXACT_MATH");
+    const bool capped = requested != nullptr && std::string (requested) == "sse2";
+    EXPECT_EQ (exactmath::sinfKernel(), fma ? (capped ? exactmath::Kernel::library : exactmath::Kernel::avx2) : exactmath::Kernel::sse2);
 #endif
 }
 
-TEST (ExactMath, TanhfEqualsTheLibraryOnEveryFloatUpToItsSaturation)
+TEST (ExactMath, TanhfArrayEqualsTheLibraryOnEveryFloatUpToItsSaturation)
 {
-    if (libraryRequested())
-        GTEST_SKIP() << "MURKMOOR_EXACT_MATH=library";
-    const auto library = [] (float x) { return ::tanhf (x); };
-    const std::uint32_t saturation = bitsOf (exactmath::tanhfSaturation());
-    for (const auto& f : compareRange (0, saturation + 1, 1, tanhfForms(), library))
-        ADD_FAILURE() << f;
+    // tanhfArray, and both widths of the replica of the tanhf this library
+    // computes: each must return the library's floats.
+    std::vector<Form> forms { { "tanhfArray", tanhfArray } };
+    const auto algorithm = libraryTanhfAlgorithm();
+    if (algorithm != exactmath::TanhfAlgorithm::library)
+        for (const auto& f : algorithm == exactmath::TanhfAlgorithm::glibc236 ? glibc236TanhfForms() : correctlyRoundedTanhfForms())
+            forms.push_back (f);
+    proveTanhf (forms, [] (float x) { return ::tanhf (x); });
+}
 
-    // From there on the library returns exactly 1: a spread up to infinity, and infinity itself.
-    EXPECT_EQ (::tanhf (exactmath::tanhfSaturation()), 1.0f);
-    EXPECT_LT (::tanhf (std::nextafter (exactmath::tanhfSaturation(), 0.0f)), 1.0f);
-    for (const auto& f : compareRange (saturation, positiveInfinity + 1ull, 4099, tanhfForms(), library))
-        ADD_FAILURE() << f;
-    for (const auto& f : compareRange (positiveInfinity, positiveInfinity + 1ull, 1, tanhfForms(), library))
-        ADD_FAILURE() << f;
+TEST (ExactMath, CorrectlyRoundedTanhfIsExactOnEveryFloatUpToItsSaturation)
+{
+    // Against the exact tanh rounded to nearest, whatever the library: the
+    // replica needs no library to be right. The saturation is the same float.
+    const auto reference = [] (float x) { return tanhfreference::correctlyRoundedTanhf (x); };
+    EXPECT_EQ (reference (exactmath::tanhfSaturation()), 1.0f);
+    EXPECT_LT (reference (std::nextafter (exactmath::tanhfSaturation(), 0.0f)), 1.0f);
+    proveTanhf (correctlyRoundedTanhfForms(), reference);
 }
 
 TEST (ExactMath, TanhfPassesNegativeAndNanArgumentsToTheLibrary)
 {
+    std::vector<Form> forms { { "tanhfArray", tanhfArray } };
+    for (const auto& list : { glibc236TanhfForms(), correctlyRoundedTanhfForms() })
+        forms.insert (forms.end(), list.begin(), list.end());
     const auto library = [] (float x) { return ::tanhf (x); };
-    for (const auto& f : compareRange (positiveInfinity + 1, 0x100000000ull, 997, tanhfForms(), library))
+    for (const auto& f : compareRange (positiveInfinity + 1, 0x100000000ull, 997, forms, library))
         ADD_FAILURE() << f;
 }
 
-TEST (ExactMath, FastFormsAreInUseWithThisLibrary)
+TEST (ExactMath, TanhfArrayGivesTheLibrarysFloatsAtAnyLengthInPlace)
+{
+    // Partial last groups of 4 and 8 lanes, groups with a negative or NaN
+    // lane, and a hard argument (its tanh lies 5 units from a midpoint).
+    const float source[] = { 0.5f, 0x1.86fbc4p-10f, 3.0f, 1.0e-30f, 0x1p-7f, 9.5f, 0.0f, 2.0f,
+                             0.25f, -1.5f, 0x1.000012p+0f, 7.0f, std::numeric_limits<float>::quiet_NaN(),
+                             0x1.dc0accp-2f, 1.0e-3f, 8.0f, 0.75f };
+    constexpr int size = (int) (sizeof source / sizeof source[0]);
+    for (int count : { 0, 1, 2, 3, 5, 7, 8, 9, 12, 15, 17 })
+    {
+        float x[size];
+        std::copy (std::begin (source), std::end (source), x);
+        tanhfArray (x, x, count);
+        for (int i = 0; i < size; ++i)
+        {
+            const float expected = i < count ? ::tanhf (source[i]) : source[i];
+            EXPECT_EQ (bitsOf (x[i]), bitsOf (expected)) << "count " << count << " element " << i;
+        }
+    }
+}
+
+TEST (ExactMath, TanhfReplicasComputeShortCountsThemselves)
+{
+    // A replica that handed counts below a full group to the library would
+    // pass a load-time check made one argument at a time on any library. On
+    // the arguments where the two tanhf's differ, one of the two families
+    // differs from whatever library this is, so a fallback shows.
+    const float* args = nullptr;
+    const int n = exactmath::tanhfDistinguishingArguments (&args);
+    std::vector<Form> forms = glibc236TanhfForms();
+    for (const auto& f : correctlyRoundedTanhfForms())
+        forms.push_back (f);
+    for (const auto& form : forms)
+        for (int a = 0; a < n; ++a)
+        {
+            float x[8], full[8];
+            std::fill (std::begin (x), std::end (x), args[a]);
+            form.function (x, full, 8);
+            for (int count = 1; count < 8; ++count)
+            {
+                float y[8] = {};
+                form.function (x, y, count);
+                EXPECT_EQ (bitsOf (y[count - 1]), bitsOf (full[0])) << form.name << " count " << count << " at " << args[a];
+            }
+        }
+}
+
+TEST (ExactMath, FormsInUseFollowTheLibraryAndTheSwitch)
 {
     // Guards against a dispatcher that silently falls back to the library
-    // everywhere, which would pass every test above and lose the speed.
-#if defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
-    if (libraryRequested())
-        GTEST_SKIP() << "MURKMOOR_EXACT_MATH=library";
-    EXPECT_NE (exactmath::sinfKernel(), exactmath::Kernel::library);
-    EXPECT_NE (exactmath::tanhfKernel(), exactmath::Kernel::library);
+    // everywhere (which would pass every test above and lose the speed), and
+    // against one that takes a replica of another library's tanhf.
+    using exactmath::Kernel;
+    using exactmath::TanhfAlgorithm;
+    const char* requested = std::getenv ("MURKMOOR_EXACT_MATH");
+    const std::string request = requested != nullptr ? requested : "";
+    if (request == "library")
+    {
+        EXPECT_EQ (exactmath::sinfKernel(), Kernel::library);
+        EXPECT_EQ (exactmath::tanhfKernel(), Kernel::library);
+        EXPECT_EQ (exactmath::tanhfAlgorithm(), TanhfAlgorithm::library);
+        return;
+    }
+#if defined(__x86_64__) && defined(__GLIBC__)
+    const bool capped = request == "sse2";
+    const auto expected = libraryTanhfAlgorithm();
+    EXPECT_EQ (exactmath::tanhfAlgorithm(), expected) << "this library's tanhf is " << exactmath::algorithmName (expected);
+    const Kernel lanes = avx2Usable() && ! capped ? Kernel::avx2 : Kernel::sse2;
+    EXPECT_EQ (exactmath::tanhfKernel(), expected == TanhfAlgorithm::library ? Kernel::library : lanes);
+
+    // glibc 2.36 and 2.41 have the same sinf; the capped run may keep the
+    // library's FMA form, which has no SSE2 replica (SinfFollowsTheFormTheLibraryChose says which).
+    if (capped)
+        EXPECT_NE (exactmath::sinfKernel(), Kernel::avx2);
+    else
+        EXPECT_NE (exactmath::sinfKernel(), Kernel::library);
 #else
-    GTEST_SKIP() << "the replicas were proven against glibc 2.36 on x86-64";
+    GTEST_SKIP() << "the replicas are of glibc on x86-64";
 #endif
 }

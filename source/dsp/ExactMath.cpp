@@ -1,18 +1,21 @@
 #include "ExactMath.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #if defined(__x86_64__)
  #include <immintrin.h>
 #endif
 
-// The replicas follow glibc 2.36's algorithms operation for operation, each
-// IEEE operation in the same precision and order as the compiled library
+// The replicas of glibc 2.36 follow its algorithms operation for operation,
+// each IEEE operation in the same precision and order as the compiled library
 // (read from its source and its machine code), so that the same float comes
-// out. Both algorithms carry permissive licences:
+// out; the correctly rounded tanhf is this file's own (it needs only to be
+// exact). The two borrowed algorithms carry permissive licences:
 //
 // sinf: ARM's optimized-routines (Szabolcs Nagy), MIT licence.
 //   Copyright (c) 2018 Arm Ltd. Permission is hereby granted, free of charge,
@@ -64,9 +67,25 @@ namespace
                                      0x1.d0f4aap+6f, 0x1.906ef8p-1f, 0x1.2cf642p+1f, 0x1.314fdep+1f, 0x1.4a720ep+1f,
                                      0x1.6fa99ap+1f, 0x1.9f834ep+1f, 0x1.a87464p+1f, 0.0f, 1.0e-5f, 0.5f, 1.0f,
                                      2.0f, 3.14159274f, 4.5f, 6.28318548f, 100.0f };
-    constexpr float tanhfChecks[] = { 0x1p-7f, 0x1.033232p-7f, 0x1.19919p-7f, 0x1.232826p-7f, 0x1.365552p-7f,
-                                      0x1.3cb9b6p-7f, 0.0f, 1.0e-20f, 1.0e-9f, 0.3f, 0.9f, 1.5f, 5.0f, 9.0f, 9.5f,
-                                      30.0f, __builtin_inff() };
+    // Arguments where glibc 2.36's tanhf is not correctly rounded, the first
+    // such in binades across its branches (x · (1 + x) and expm1f's, −t/(t + 2)
+    // and 1 − 2/(t + 2)): on each, one of the two tanhf replicas returns the
+    // library's float and the other does not.
+    constexpr float tanhfFormsDiffer[] = { 0x1.000002p-25f, 0x1.001d56p-12f, 0x1.000002p-11f, 0x1p-7f,
+                                           0x1.000002p-4f,  0x1p-3f,         0x1.000002p-1f,  0x1.000012p+0f,
+                                           0x1.000012p+1f,  0x1.000746p+2f };
+
+    // What a replica must return like the library before it is used: the
+    // arguments above, more where glibc 2.36 is not correctly rounded,
+    // arguments whose tanh lies so near a midpoint between floats that the
+    // correctly rounded replica takes them from its table, and one or two
+    // from each of the algorithms' branches, up to the saturation and beyond.
+    constexpr float tanhfChecks[] = { 0x1.000002p-25f, 0x1.001d56p-12f, 0x1.000002p-11f, 0x1p-7f, 0x1.000002p-4f,
+                                      0x1p-3f, 0x1.000002p-1f, 0x1.000012p+0f, 0x1.000012p+1f, 0x1.000746p+2f,
+                                      0x1.033232p-7f, 0x1.19919p-7f, 0x1.232826p-7f, 0x1.365552p-7f, 0x1.3cb9b6p-7f,
+                                      0x1.86fbc4p-10f, 0x1.dc0accp-2f, 0x1.713746p-12f, 0x1.8f60bep+2f, 0.0f,
+                                      1.0e-20f, 1.0e-9f, 0.3f, 0.9f, 1.5f, 5.0f, 9.0f, 0x1.205966p+3f, 0x1.205968p+3f,
+                                      9.5f, 30.0f, __builtin_inff() };
 }
 
 #if defined(__x86_64__)
@@ -299,7 +318,7 @@ namespace
         const F middle = (F) ((U) ((1.0f - twoToMinusK) - (ek - r)) + exponentStep); // 2 ≤ k ≤ 22
         const F upper = (F) ((U) ((r - (ek + twoToMinusK)) + 1.0f) + exponentStep);  // 23 ≤ k ≤ 56
         F expm1 = k <= 22 ? middle : upper;
-        expm1 = (k <= -2) | (k > 56) ? wide : expm1;
+        expm1 = ((k <= -2) | (k > 56)) ? wide : expm1;
         expm1 = k == -1 ? atMinusOne : expm1;
         expm1 = k == 0 ? atZero : expm1;
         expm1 = hx < 0x33000000 ? y : expm1;
@@ -314,29 +333,186 @@ namespace
         std::memcpy (out, &z, sizeof z);
     }
 
-    // Lanes the replica covers: +0 up to +infinity.
-    template <typename F, typename I, typename U>
-    [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
+    // ---- correctly rounded tanhf ----------------------------------------
+    // tanh (x) = (e^2x − 1) / (e^2x + 1) in double: 2x = k·ln2 + r with
+    // |r| ≤ ln2/2, expm1 (r) by its Taylor series to r^12, e^2x − 1 =
+    // 2^k·expm1 (r) + (2^k − 1) (exact but for the sums; for k = 0 the quotient
+    // is expm1 (2x) / (expm1 (2x) + 2)). In units of 2^-29 of the result's
+    // float spacing (the spacing of doubles there), the double is within
+    // about 6 units of tanh (x) (6.2 at most on every 97th float, against
+    // MPFR). Rounding it to float gives the correctly rounded result unless
+    // it lies within tanhfNearMidpoint (32) units of a midpoint between
+    // floats; those lanes take their results from tanhfHardCases, which holds
+    // every argument whose tanh lies within 64 units of a midpoint (found with
+    // MPFR by tools/tanhf-hard-cases), so an error up to 32 units would still
+    // be caught. The proof in tests/ExactMathTests.cpp covers every float.
+    // Below 2^-12 the result is x itself; from the saturation on exactly 1.
+
+    struct TanhfHardCase
+    {
+        std::uint32_t x, y;
+    };
+
+    constexpr TanhfHardCase tanhfHardCases[] = {
+        { 0x39b89ba2, 0x39b89ba2 }, // tanh (0x1.713744p-12) ~ 0x1.713744p-12, 32.18 units
+        { 0x39b89ba3, 0x39b89ba2 }, // tanh (0x1.713746p-12) ~ 0x1.713744p-12, 34.38 units
+        { 0x3a27ba3b, 0x3a27ba39 }, // tanh (0x1.4f7476p-11) ~ 0x1.4f7472p-11, 63.15 units
+        { 0x3a5e773a, 0x3a5e7736 }, // tanh (0x1.bcee74p-11) ~ 0x1.bcee6cp-11, 53.84 units
+        { 0x3ac37de2, 0x3ac37dd9 }, // tanh (0x1.86fbc4p-10) ~ 0x1.86fbb2p-10, 5.04 units
+        { 0x3adbc904, 0x3adbc8f6 }, // tanh (0x1.b79208p-10) ~ 0x1.b791ecp-10, 31.40 units
+        { 0x3bc11b0b, 0x3bc11a78 }, // tanh (0x1.823616p-8) ~ 0x1.8234fp-8, 59.05 units
+        { 0x3bc8b605, 0x3bc8b561 }, // tanh (0x1.916c0ap-8) ~ 0x1.916ac2p-8, 26.91 units
+        { 0x3c4e34b0, 0x3c4e31e7 }, // tanh (0x1.9c696p-7) ~ 0x1.9c63cep-7, 52.10 units
+        { 0x3c96ae2e, 0x3c96a9d5 }, // tanh (0x1.2d5c5cp-6) ~ 0x1.2d53aap-6, 18.55 units
+        { 0x3ca1e990, 0x3ca1e42a }, // tanh (0x1.43d32p-6) ~ 0x1.43c854p-6, 60.30 units
+        { 0x3cd41b91, 0x3cd40f70 }, // tanh (0x1.a83722p-6) ~ 0x1.a81eep-6, 12.61 units
+        { 0x3d7c3055, 0x3d7bdee1 }, // tanh (0x1.f860aap-5) ~ 0x1.f7bdc2p-5, 18.40 units
+        { 0x3da99442, 0x3da93150 }, // tanh (0x1.532884p-4) ~ 0x1.5262ap-4, 55.03 units
+        { 0x3dc95db7, 0x3dc8b83d }, // tanh (0x1.92bb6ep-4) ~ 0x1.91707ap-4, 49.25 units
+        { 0x3dee483b, 0x3ded3676 }, // tanh (0x1.dc9076p-4) ~ 0x1.da6cecp-4, 51.79 units
+        { 0x3e150cd4, 0x3e14019e }, // tanh (0x1.2a19a8p-3) ~ 0x1.28033cp-3, 45.67 units
+        { 0x3eee0566, 0x3ede3cbe }, // tanh (0x1.dc0accp-2) ~ 0x1.bc797cp-2, 9.14 units
+        { 0x3ef6afee, 0x3ee537fe }, // tanh (0x1.ed5fdcp-2) ~ 0x1.ca6ffcp-2, 31.32 units
+        { 0x3f172be6, 0x3f07bf71 }, // tanh (0x1.2e57ccp-1) ~ 0x1.0f7ee2p-1, 39.78 units
+        { 0x3f20b67f, 0x3f0e786b }, // tanh (0x1.416cfep-1) ~ 0x1.1cf0d6p-1, 23.66 units
+        { 0x3f325d3b, 0x3f1a2fc3 }, // tanh (0x1.64ba76p-1) ~ 0x1.345f86p-1, 55.80 units
+        { 0x3f97fbc7, 0x3f546b44 }, // tanh (0x1.2ff78ep+0) ~ 0x1.a8d688p-1, 27.88 units
+        { 0x3fb3c82a, 0x3f62e68b }, // tanh (0x1.679054p+0) ~ 0x1.c5cd16p-1, 49.58 units
+        { 0x3ff8bc7e, 0x3f75b4df }, // tanh (0x1.f178fcp+0) ~ 0x1.eb69bep-1, 24.63 units
+        { 0x4013cd84, 0x3f7affb3 }, // tanh (0x1.279b08p+1) ~ 0x1.f5ff66p-1, 26.49 units
+        { 0x4053eea7, 0x3f7f51f5 }, // tanh (0x1.a7dd4ep+1) ~ 0x1.fea3eap-1, 57.72 units
+        { 0x40a6ef82, 0x3f7ffc25 }, // tanh (0x1.4ddf04p+2) ~ 0x1.fff84ap-1, 20.78 units
+        { 0x40acb4d0, 0x3f7ffd50 }, // tanh (0x1.5969ap+2) ~ 0x1.fffaap-1, 13.81 units
+        { 0x40c5e8ca, 0x3f7fff71 }, // tanh (0x1.8bd194p+2) ~ 0x1.fffee2p-1, 18.21 units
+        { 0x40c7b05f, 0x3f7fff80 }, // tanh (0x1.8f60bep+2) ~ 0x1.ffffp-1, 36.74 units
+    };
+
+    constexpr std::int32_t tanhfIdentityBits = 0x39800000; // 2^-12
+    constexpr std::uint64_t tanhfNearMidpoint = 32;
+
+    typedef double Double4 __attribute__ ((vector_size (32)));
+    typedef double Double8 __attribute__ ((vector_size (64)));
+    typedef std::uint64_t ULong2 __attribute__ ((vector_size (16)));
+    typedef std::uint64_t ULong4 __attribute__ ((vector_size (32)));
+    typedef std::uint64_t ULong8 __attribute__ ((vector_size (64)));
+
+    // Whether any lane has its top bit set. The wide ones fold their halves
+    // together first. (By reference: no wide vectors cross a function
+    // boundary outside the AVX2 functions.)
+
+    [[gnu::always_inline]] inline bool anyLane (const Int4& m) noexcept { return _mm_movemask_ps ((__m128) m) != 0; }
+    [[gnu::always_inline]] inline bool anyLane (const ULong2& m) noexcept { return _mm_movemask_pd ((__m128d) m) != 0; }
+    inline bool anyLane (const ULong4& m) noexcept;
+
+    template <typename Half, typename Wide>
+    [[gnu::always_inline]] inline bool anyLaneOfHalves (const Wide& m) noexcept
+    {
+        Half half[2];
+        std::memcpy (half, &m, sizeof m);
+        const Half folded = half[0] | half[1];
+        return anyLane (folded);
+    }
+
+    [[gnu::always_inline]] inline bool anyLane (const Int8& m) noexcept { return anyLaneOfHalves<Int4> (m); }
+    [[gnu::always_inline]] inline bool anyLane (const ULong4& m) noexcept { return anyLaneOfHalves<ULong2> (m); }
+    [[gnu::always_inline]] inline bool anyLane (const ULong8& m) noexcept { return anyLaneOfHalves<ULong4> (m); }
+
+    float tanhfHardCaseOr (float x, float otherwise) noexcept
+    {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t> (x);
+        const auto* end = std::end (tanhfHardCases);
+        const auto* found = std::lower_bound (std::begin (tanhfHardCases), end, bits,
+                                              [] (const TanhfHardCase& h, std::uint32_t b) { return h.x < b; });
+        return found != end && found->x == bits ? std::bit_cast<float> (found->y) : otherwise;
+    }
+
+    // F and I: float and 32-bit integer lanes; D and L: as many double and 64-bit unsigned lanes.
+    template <typename F, typename I, typename D, typename L>
+    [[gnu::always_inline]] inline void tanhfCorrectlyRoundedGroup (const float* in, float* out) noexcept
     {
         constexpr int lanes = (int) (sizeof (F) / sizeof (float));
-        int i = 0;
-        for (; i + lanes <= count; i += lanes)
+        const F zero = {};
+        F x;
+        std::memcpy (&x, in, sizeof x);
+        const I ix = (I) x;
+
+        // Saturated lanes (infinity among them) evaluate 9.5 instead, to stay finite.
+        const F clamped = ix < tanhfSaturationBits ? x : zero + 9.5f;
+        const D y = __builtin_convertvector (clamped, D) * 2.0;
+
+        constexpr double invLn2 = 0x1.71547652b82fep0, shifter = 0x1.8p52;
+        constexpr double ln2Hi = 0x1.62e42fee00000p-1, ln2Lo = 0x1.a39ef35793c76p-33; // k · ln2Hi is exact
+        const D shifted = y * invLn2 + shifter; // k in the low bits
+        const D k = shifted - shifter;
+        const D r = (y - k * ln2Hi) - k * ln2Lo;
+
+        // In Estrin's order: short dependency chains.
+        constexpr double c2 = 1.0 / 2, c3 = 1.0 / 6, c4 = 1.0 / 24, c5 = 1.0 / 120, c6 = 1.0 / 720, c7 = 1.0 / 5040,
+                         c8 = 1.0 / 40320, c9 = 1.0 / 362880, c10 = 1.0 / 3628800, c11 = 1.0 / 39916800,
+                         c12 = 1.0 / 479001600;
+        const D r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+        const D q = ((r * c3 + c2) + r2 * (r * c5 + c4)) + r4 * ((r * c7 + c6) + r2 * (r * c9 + c8))
+                    + r8 * ((r * c11 + c10) + r2 * c12);
+        const D expm1r = r + r2 * q;
+
+        const D scale = (D) (((L) shifted << 52) + 0x3ff0000000000000ull); // 2^k
+        const D scaled = scale * expm1r;
+        const D t = (scaled + (scale - 1.0)) / (scaled + (scale + 1.0));
+
+        F z = __builtin_convertvector (t, F);
+        z = ix < tanhfIdentityBits ? x : z;
+        z = ix >= tanhfSaturationBits ? zero + 1.0f : z;
+        std::memcpy (out, &z, sizeof z);
+
+        // The double's low 29 bits below or above half the float spacing by
+        // less than tanhfNearMidpoint: the table decides. Such lanes come out
+        // of the masking as 0, and of the subtraction with the top bit set.
+        const L nearMidpoint = (((L) t + (0x10000000 + tanhfNearMidpoint)) & (0x1fffffff & ~(2 * tanhfNearMidpoint - 1))) - 1;
+        if (anyLane (nearMidpoint)) [[unlikely]]
         {
-            bool inside = true;
-            for (int k = 0; k < lanes; ++k)
-                inside &= std::bit_cast<std::uint32_t> (x[i + k]) <= (std::uint32_t) infinityBits;
-            if (inside)
+            for (int i = 0; i < lanes; ++i)
+                if ((nearMidpoint[i] >> 63) != 0)
+                    out[i] = tanhfHardCaseOr (in[i], out[i]);
+        }
+    }
+
+    // Lanes the replicas cover: +0 up to +infinity; a group with any other
+    // lane goes to the library whole. A last partial group runs through a
+    // copy padded with zeros, so that every covered argument is the replica's.
+    template <typename I, auto group>
+    [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
+    {
+        constexpr int lanes = (int) (sizeof (I) / sizeof (float));
+        for (int i = 0; i < count; i += lanes)
+        {
+            const int n = count - i < lanes ? count - i : lanes;
+            alignas (32) float args[(std::size_t) lanes] = {}, results[(std::size_t) lanes];
+            const float* in = x + i;
+            if (n < lanes)
             {
-                tanhfGroup<F, I, U> (x + i, y + i);
+                for (int k = 0; k < n; ++k)
+                    args[k] = x[i + k];
+                in = args;
+            }
+            I bits;
+            std::memcpy (&bits, in, sizeof bits);
+            const bool inside = ! anyLane ((bits < 0) | (bits > infinityBits));
+            if (! inside)
+            {
+                for (int k = 0; k < n; ++k)
+                    y[i + k] = ::tanhf (in[k]);
+            }
+            else if (n == lanes)
+            {
+                group (in, y + i);
             }
             else
             {
-                for (int k = 0; k < lanes; ++k)
-                    y[i + k] = ::tanhf (x[i + k]);
+                group (in, results);
+                for (int k = 0; k < n; ++k)
+                    y[i + k] = results[k];
             }
         }
-        for (; i < count; ++i)
-            y[i] = ::tanhf (x[i]);
     }
 }
 
@@ -352,9 +528,25 @@ namespace exactmath
         sinfBlocks (x, y, count, [] (__m128 v) __attribute__ ((target ("avx2,fma"))) { return sinfFmaFour (v); });
     }
 
-    void tanhfSse2 (const float* x, float* y, int count) noexcept { tanhfBlocks<Float4, Int4, UInt4> (x, y, count); }
+    void tanhfSse2 (const float* x, float* y, int count) noexcept
+    {
+        tanhfBlocks<Int4, tanhfGroup<Float4, Int4, UInt4>> (x, y, count);
+    }
 
-    __attribute__ ((target ("avx2"))) void tanhfAvx2 (const float* x, float* y, int count) noexcept { tanhfBlocks<Float8, Int8, UInt8> (x, y, count); }
+    __attribute__ ((target ("avx2"))) void tanhfAvx2 (const float* x, float* y, int count) noexcept
+    {
+        tanhfBlocks<Int8, tanhfGroup<Float8, Int8, UInt8>> (x, y, count);
+    }
+
+    void tanhfCorrectlyRoundedSse2 (const float* x, float* y, int count) noexcept
+    {
+        tanhfBlocks<Int4, tanhfCorrectlyRoundedGroup<Float4, Int4, Double4, ULong4>> (x, y, count);
+    }
+
+    __attribute__ ((target ("avx2"))) void tanhfCorrectlyRoundedAvx2 (const float* x, float* y, int count) noexcept
+    {
+        tanhfBlocks<Int8, tanhfCorrectlyRoundedGroup<Float8, Int8, Double8, ULong8>> (x, y, count);
+    }
 
     bool cpuHasAvx2Fma() noexcept
     {
@@ -369,6 +561,8 @@ namespace exactmath
     void sinfAvx2Fma (const float* x, float* y, int count) noexcept { sinfLibrary (x, y, count); }
     void tanhfSse2 (const float* x, float* y, int count) noexcept { tanhfLibrary (x, y, count); }
     void tanhfAvx2 (const float* x, float* y, int count) noexcept { tanhfLibrary (x, y, count); }
+    void tanhfCorrectlyRoundedSse2 (const float* x, float* y, int count) noexcept { tanhfLibrary (x, y, count); }
+    void tanhfCorrectlyRoundedAvx2 (const float* x, float* y, int count) noexcept { tanhfLibrary (x, y, count); }
     bool cpuHasAvx2Fma() noexcept { return false; }
 }
 #endif
@@ -382,17 +576,31 @@ namespace
     ArrayFunction tanhfImplementation = tanhfLibrary;
     Kernel sinfChoice = Kernel::library;
     Kernel tanhfChoice = Kernel::library;
+    exactmath::TanhfAlgorithm tanhfAlgorithmChoice = exactmath::TanhfAlgorithm::library;
 
+    // The check arguments repeated to fill whole groups of the widest lanes,
+    // in one call: each is computed in the replica's own lanes, never by a
+    // fallback to the library for a short count.
     bool agreesWithLibrary (ArrayFunction f, float (*library) (float), const float* args, int count) noexcept
     {
-        for (int i = 0; i < count; ++i)
-        {
-            float y = 0.0f;
-            f (args + i, &y, 1);
-            if (std::bit_cast<std::uint32_t> (y) != std::bit_cast<std::uint32_t> (library (args[i])))
+        constexpr int capacity = 64;
+        float x[capacity], y[capacity];
+        const int padded = (count + 7) / 8 * 8;
+        if (count <= 0 || padded > capacity)
+            return false;
+        for (int i = 0; i < padded; ++i)
+            x[i] = args[i % count];
+        f (x, y, padded);
+        for (int i = 0; i < padded; ++i)
+            if (std::bit_cast<std::uint32_t> (y[i]) != std::bit_cast<std::uint32_t> (library (x[i])))
                 return false;
-        }
         return true;
+    }
+
+    template <std::size_t n>
+    bool agreesWithLibrary (ArrayFunction f, float (*library) (float), const float (&args)[n]) noexcept
+    {
+        return agreesWithLibrary (f, library, args, (int) n);
     }
 
     // The library's own choice, replicated: a candidate is taken only when it
@@ -406,21 +614,36 @@ namespace
             return true;
 
 #if defined(__x86_64__)
-        const int sinfCount = (int) (sizeof sinfChecks / sizeof sinfChecks[0]);
-        const int tanhfCount = (int) (sizeof tanhfChecks / sizeof tanhfChecks[0]);
+        const bool sse2Only = requested != nullptr && std::strcmp (requested, "sse2") == 0;
         __builtin_cpu_init();
-        const bool avx2Fma = exactmath::cpuHasAvx2Fma();
+        const bool avx2Fma = ! sse2Only && exactmath::cpuHasAvx2Fma();
+        const bool avx2 = ! sse2Only && __builtin_cpu_supports ("avx2");
 
-        if (avx2Fma && agreesWithLibrary (exactmath::sinfAvx2Fma, ::sinf, sinfChecks, sinfCount))
+        if (avx2Fma && agreesWithLibrary (exactmath::sinfAvx2Fma, ::sinf, sinfChecks))
             sinfImplementation = exactmath::sinfAvx2Fma, sinfChoice = Kernel::avx2;
-        else if (agreesWithLibrary (exactmath::sinfSse2, ::sinf, sinfChecks, sinfCount))
+        else if (agreesWithLibrary (exactmath::sinfSse2, ::sinf, sinfChecks))
             sinfImplementation = exactmath::sinfSse2, sinfChoice = Kernel::sse2;
 
-        // glibc's tanhf has one form; the wider lanes only need AVX2.
-        if (__builtin_cpu_supports ("avx2") && agreesWithLibrary (exactmath::tanhfAvx2, ::tanhf, tanhfChecks, tanhfCount))
-            tanhfImplementation = exactmath::tanhfAvx2, tanhfChoice = Kernel::avx2;
-        else if (agreesWithLibrary (exactmath::tanhfSse2, ::tanhf, tanhfChecks, tanhfCount))
-            tanhfImplementation = exactmath::tanhfSse2, tanhfChoice = Kernel::sse2;
+        // glibc's tanhf has one form per version; the wider lanes only need AVX2.
+        using exactmath::TanhfAlgorithm;
+        struct Candidate
+        {
+            ArrayFunction function;
+            Kernel kernel;
+            TanhfAlgorithm algorithm;
+        };
+        const Candidate tanhfCandidates[] = {
+            { exactmath::tanhfCorrectlyRoundedAvx2, Kernel::avx2, TanhfAlgorithm::correctlyRounded },
+            { exactmath::tanhfAvx2, Kernel::avx2, TanhfAlgorithm::glibc236 },
+            { exactmath::tanhfCorrectlyRoundedSse2, Kernel::sse2, TanhfAlgorithm::correctlyRounded },
+            { exactmath::tanhfSse2, Kernel::sse2, TanhfAlgorithm::glibc236 },
+        };
+        for (const auto& c : tanhfCandidates)
+            if ((c.kernel != Kernel::avx2 || avx2) && agreesWithLibrary (c.function, ::tanhf, tanhfChecks))
+            {
+                tanhfImplementation = c.function, tanhfChoice = c.kernel, tanhfAlgorithmChoice = c.algorithm;
+                break;
+            }
 #endif
         return true;
     }();
@@ -433,6 +656,7 @@ namespace exactmath
 {
     Kernel sinfKernel() noexcept { return sinfChoice; }
     Kernel tanhfKernel() noexcept { return tanhfChoice; }
+    TanhfAlgorithm tanhfAlgorithm() noexcept { return tanhfAlgorithmChoice; }
 
     const char* kernelName (Kernel k) noexcept
     {
@@ -445,11 +669,28 @@ namespace exactmath
         return "library";
     }
 
+    const char* algorithmName (TanhfAlgorithm a) noexcept
+    {
+        switch (a)
+        {
+            case TanhfAlgorithm::library: return "library";
+            case TanhfAlgorithm::glibc236: return "glibc236";
+            case TanhfAlgorithm::correctlyRounded: return "correctlyRounded";
+        }
+        return "library";
+    }
+
     float tanhfSaturation() noexcept { return std::bit_cast<float> (0x41102cb4); }
 
     int sinfDistinguishingArguments (const float** arguments) noexcept
     {
         *arguments = sinfFormsDiffer;
         return (int) (sizeof sinfFormsDiffer / sizeof sinfFormsDiffer[0]);
+    }
+
+    int tanhfDistinguishingArguments (const float** arguments) noexcept
+    {
+        *arguments = tanhfFormsDiffer;
+        return (int) (sizeof tanhfFormsDiffer / sizeof tanhfFormsDiffer[0]);
     }
 }

@@ -4,11 +4,14 @@
 //
 // The chain's output is defined by what the C library's single-precision
 // functions return, so a faster sine or hyperbolic tangent is only allowed
-// where it returns exactly the same float. The replicas here evaluate the
-// library's own algorithms (glibc 2.36 on x86-64) in SIMD lanes, and are
-// used only on the arguments where they were proven equal to the library on
-// every float (tests/ExactMathTests.cpp); every other argument, and every
-// argument on other machines and libraries, goes to the library itself.
+// where it returns exactly the same float. The replicas here evaluate in
+// SIMD lanes either the library's own algorithms (glibc 2.36's sinf, which
+// 2.41 kept, and 2.36's tanhf) or the correctly rounded tanhf (which glibc
+// 2.41 returns), each proven on every float it covers
+// (tests/ExactMathTests.cpp). A replica is used only when it returns the
+// library's floats on a set of check arguments at load time; every other
+// argument, and everything on other machines and libraries, goes to the
+// library itself.
 
 #include <cstdint>
 
@@ -25,13 +28,23 @@ namespace exactmath
     enum class Kernel
     {
         library, // the C library's function for every element
-        sse2,    // the library's SSE2 form, 2 (sinf) or 4 (tanhf) lanes
+        sse2,    // the library's SSE2 form of sinf; tanhf in 4 lanes
         avx2,    // the library's AVX2/FMA form of sinf in 4 lanes; tanhf in 8 lanes
+    };
+
+    // Which tanhf the tanhf kernel evaluates: the one the library computes.
+    enum class TanhfAlgorithm
+    {
+        library,          // none replicated: the library's own calls
+        glibc236,         // fdlibm's, in float, as glibc 2.36 (Debian 12) has it
+        correctlyRounded, // the exact tanh rounded to nearest, as glibc 2.41 (Debian 13) has it
     };
 
     Kernel sinfKernel() noexcept;
     Kernel tanhfKernel() noexcept;
+    TanhfAlgorithm tanhfAlgorithm() noexcept;
     const char* kernelName (Kernel k) noexcept;
+    const char* algorithmName (TanhfAlgorithm a) noexcept;
 
     // glibc picks its sinf at load time: the FMA form on CPUs where AVX2 and
     // FMA are usable, the SSE2 form otherwise. The two differ in the last
@@ -40,20 +53,33 @@ namespace exactmath
 
     // The replicas proper, for the proofs. Each equals its form of the
     // library on [0, sinfProvenLimit) (sinf) and on [0, +inf] (tanhf), and
-    // calls the library elsewhere. The avx2 ones need cpuHasAvx2Fma().
+    // calls the library elsewhere. The avx2 ones need cpuHasAvx2Fma() (tanhf:
+    // AVX2 alone). The correctly rounded ones need no library for their
+    // results: they are exact by themselves on [0, +inf].
     inline constexpr float sinfProvenLimit = 120.0f;
     void sinfSse2 (const float* x, float* y, int count) noexcept;
     void sinfAvx2Fma (const float* x, float* y, int count) noexcept;
     void tanhfSse2 (const float* x, float* y, int count) noexcept;
     void tanhfAvx2 (const float* x, float* y, int count) noexcept;
+    void tanhfCorrectlyRoundedSse2 (const float* x, float* y, int count) noexcept;
+    void tanhfCorrectlyRoundedAvx2 (const float* x, float* y, int count) noexcept;
 
-    // From this argument on, glibc's tanhf returns exactly 1.
+    // From this argument on, both tanhf's return exactly 1 (glibc 2.36's and
+    // the correctly rounded one saturate at the same float).
     float tanhfSaturation() noexcept;
 
     // Arguments where glibc's two forms of sinf return different floats: the
     // library's choice shows on them. Returns how many; *arguments points to them.
     int sinfDistinguishingArguments (const float** arguments) noexcept;
 
-    // Set MURKMOOR_EXACT_MATH=library in the environment to run the library's
-    // functions everywhere (to count the calls, or compare timings).
+    // Arguments where glibc 2.36's tanhf and the correctly rounded one return
+    // different floats, so that each shows which of the two a library computes.
+    int tanhfDistinguishingArguments (const float** arguments) noexcept;
+
+    // The environment variable MURKMOOR_EXACT_MATH, read once at load time:
+    //   library  the library's functions everywhere (to count the calls, or
+    //            compare timings);
+    //   sse2     no form wider than SSE2: sinf's SSE2 replica and tanhf's 4 lanes,
+    //            each still only where it agrees with the library;
+    //   unset or anything else: the widest replica that agrees with the library.
 }
