@@ -10,6 +10,7 @@ packages=(
     libxinerama-dev libxcursor-dev libxext-dev libjpeg-dev libpng-dev zlib1g-dev
     libflac-dev libvorbis-dev libgl-dev
     liblilv-dev lilv-utils lv2-dev
+    libmpfr-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth fontconfig fonts-dejavu-core
     clang-14 libclang-rt-14-dev
