@@ -79,9 +79,13 @@ namespace murkmoor::render
 
     void stopOnInterrupt()
     {
-        std::signal (SIGINT, requestInterrupt);
-        std::signal (SIGTERM, requestInterrupt);
+        for (int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+            std::signal (signalNumber, requestInterrupt);
+        // A closed terminal or pipe turns into a failed write, not a lost file.
+        std::signal (SIGPIPE, SIG_IGN);
     }
+
+    int interruptSignal() { return (int) interruptRequested; }
 
     juce::int64 tailLengthInSamples (double tailSeconds, double sampleRate)
     {
@@ -151,8 +155,7 @@ namespace murkmoor::render
 
         juce::AudioBuffer<float> storage (juce::jmax (inChannels, outChannels), blockSize);
         juce::MidiBuffer midi;
-        Progress progress (! options.quiet, processLength, rate);
-        double sumOfSquares = 0.0;
+        Progress progress (! options.quiet, processLength, rate, options.progressFd);
         const double started = now();
 
         for (juce::int64 position = 0; position < processLength; position += blockSize)
@@ -184,16 +187,6 @@ namespace murkmoor::render
                 output.write (block, skip, count);
                 if (outputPicture)
                     outputPicture->add (block, skip, count, outChannels);
-
-                for (int channel = 0; channel < outChannels; ++channel)
-                {
-                    const float* samples = block.getReadPointer (channel, skip);
-                    for (int i = 0; i < count; ++i)
-                    {
-                        result.peak = juce::jmax (result.peak, std::abs (samples[i]));
-                        sumOfSquares += (double) samples[i] * (double) samples[i];
-                    }
-                }
             }
 
             progress.update (position + n);
@@ -220,12 +213,21 @@ namespace murkmoor::render
             picture.emplace (*job.plot, drawPicture (*inputPicture, *outputPicture, text));
         }
 
+        if (interruptRequested != 0)
+            throw Failure { "interrupted; nothing written", 128 + (int) interruptRequested };
         output.commit();
         if (picture)
             picture->commit();
 
         const auto values = (double) result.outputSamples * outChannels;
-        result.rms = values > 0.0 ? std::sqrt (sumOfSquares / values) : 0.0;
+        result.peak = output.getPeak();
+        result.rms = values > 0.0 ? std::sqrt (output.getSumOfSquares() / values) : 0.0;
+        result.clippedSamples = output.getClippedSamples();
+        result.knobs = knobTitle;
+        for (const auto& move : automation.remaining())
+            result.warnings.add (job.automationName + ":" + juce::String (move.line) + ": the move at "
+                                 + exactText (move.seconds) + " s comes after the end of the render ("
+                                 + juce::String ((double) result.outputSamples / rate, 2) + " s) and has no effect");
         result.wallSeconds = now() - started;
         return result;
     }
