@@ -2,6 +2,8 @@
 // small files written here, hosting the built MURKMOOR.vst3, and its output
 // files are read back.
 
+#include "Picture.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
 
@@ -877,4 +879,81 @@ TEST_F (RenderTool, AutomationMovesThatCannotActAreWarnedAbout)
     ASSERT_EQ (warnings.size(), 2) << run.err;
     EXPECT_TRUE (warnings[0].contains ("moves.txt:2:") && warnings[0].contains ("time order")) << warnings[0];
     EXPECT_TRUE (warnings[1].contains ("moves.txt:3:") && warnings[1].contains ("after the end")) << warnings[1];
+}
+
+namespace
+{
+    // The seconds a time label stands for: "1.25 s" or "2:30".
+    double secondsIn (const juce::String& label)
+    {
+        if (label.containsChar (':'))
+            return label.upToFirstOccurrenceOf (":", false, false).getDoubleValue() * 60.0
+                   + label.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
+        return label.upToFirstOccurrenceOf (" s", false, false).getDoubleValue();
+    }
+}
+
+TEST (RenderPicture, TimeLabelsSayTheTimesOfTheirTicksAtEveryLength)
+{
+    using murkmoor::render::timeTicks;
+
+    // 2.6 s: a tick every 0.25 s, which one decimal would show as 0.2, 0.5, 0.8 ...
+    juce::StringArray labels;
+    for (const auto& tick : timeTicks (2.6))
+        labels.add (tick.label);
+    EXPECT_EQ (labels.joinIntoString (" | "), "0.00 s | 0.25 s | 0.50 s | 0.75 s | 1.00 s | 1.25 s | 1.50 s | 1.75 s | "
+                                              "2.00 s | 2.25 s | 2.50 s");
+
+    for (double seconds : { 0.02, 0.3, 0.61, 1.2, 2.6, 3.2, 7.7, 29.0, 61.0, 200.0, 359.0, 1000.0, 4000.0, 40000.0 })
+    {
+        SCOPED_TRACE (seconds);
+        const auto ticks = timeTicks (seconds);
+        ASSERT_FALSE (ticks.empty());
+        EXPECT_LE (ticks.size(), 13u);
+        EXPECT_LE (ticks.back().seconds, seconds + 1.0e-9);
+        for (const auto& tick : ticks)
+            EXPECT_NEAR (secondsIn (tick.label), tick.seconds, 1.0e-9) << tick.label.toStdString();
+    }
+}
+
+TEST (RenderPicture, LabelsTheTimeAxisLevelsColoursAndAutomationWhereTheyBelong)
+{
+    using namespace murkmoor::render;
+    constexpr double rate = 48000.0;
+    const auto length = (juce::int64) (2.6 * rate);
+
+    SignalPicture input (plotColumns, length, rate), output (plotColumns, length, rate);
+    const auto audio = noise (2, (int) length, 40);
+    input.add (audio, 0, (int) length, 2);
+    output.add (audio, 0, (int) length, 2);
+    input.finish();
+    output.finish();
+
+    PictureText text { "title", "input", "output", { { "Fuzz", { { 0, 10.0f }, { length / 2, 90.0f } } } } };
+    const auto drawing = drawPicture (input, output, text);
+
+    // Each time label sits centred on its tick, once per panel.
+    int timeLabels = 0, lowestAxis = 0;
+    for (const auto& label : drawing.labels)
+    {
+        if (! label.text.endsWith (" s"))
+            continue;
+        ++timeLabels;
+        const double t = secondsIn (label.text);
+        EXPECT_EQ (label.area.getCentreX(), plotLeft + (int) std::lround (t / 2.6 * plotColumns)) << label.text;
+        lowestAxis = juce::jmax (lowestAxis, label.area.getBottom());
+    }
+    EXPECT_EQ (timeLabels, 2 * (int) timeTicks (2.6).size());
+
+    auto count = [&] (const char* wanted)
+    {
+        return std::count_if (drawing.labels.begin(), drawing.labels.end(), [&] (const PlacedLabel& l) { return l.text == wanted; });
+    };
+    EXPECT_EQ (count ("dBFS"), 2) << "a level scale on each waveform";
+    EXPECT_EQ (count ("-6"), 4) << "-6 dBFS above and below the centre";
+    EXPECT_EQ (count ("dB"), 2) << "a colour scale beside each spectrogram";
+    ASSERT_EQ (count ("Fuzz"), 1);
+    const auto fuzz = std::find_if (drawing.labels.begin(), drawing.labels.end(), [] (const PlacedLabel& l) { return l.text == "Fuzz"; });
+    EXPECT_GE (fuzz->area.getY(), lowestAxis) << "the automation lane lies under the output";
+    EXPECT_LE (fuzz->area.getBottom(), drawing.image.getHeight());
 }

@@ -4,6 +4,7 @@
 #include "Picture.h"
 #include "Progress.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -149,9 +150,20 @@ namespace murkmoor::render
         }
 
         AutomationCursor automation (job.moves, rate);
-        auto applyMove = [&] (int knob, float percent) { setKnob (*parameters[(size_t) knob], percent); };
+        // Each knob's steps on the output's timeline, for the picture's automation lanes.
+        std::array<std::vector<std::pair<juce::int64, float>>, knobs.size()> steps;
+        juce::int64 blockStart = 0;
+        auto applyMove = [&] (int knob, float percent)
+        {
+            setKnob (*parameters[(size_t) knob], percent);
+            if (job.plot)
+                steps[(size_t) knob].emplace_back (juce::jmax ((juce::int64) 0, blockStart - latency), percent);
+        };
         automation.advanceTo (0, applyMove); // the picture's title shows the knobs as the render starts
         const auto knobTitle = knobSummary (parameters);
+        for (size_t k = 0; k < knobs.size(); ++k)
+            if (steps[k].empty())
+                steps[k].emplace_back (0, parameters[k]->getValue() * 100.0f);
 
         juce::AudioBuffer<float> storage (juce::jmax (inChannels, outChannels), blockSize);
         juce::MidiBuffer midi;
@@ -175,6 +187,7 @@ namespace murkmoor::render
                     inputPicture->add (block, 0, fromInput, inChannels);
             }
 
+            blockStart = position;
             automation.advanceTo (position, applyMove);
             playHead.moveTo (position);
             plugin.processBlock (block, midi);
@@ -210,7 +223,13 @@ namespace murkmoor::render
                               + ", " + seconds (inputLength);
             text.outputLabel = "Output   " + job.outputName + "   " + channelName (outChannels) + ", " + seconds (result.outputSamples)
                                + " (latency of " + juce::String (latency) + " samples removed, " + seconds (result.tailSamples) + " tail)";
-            picture.emplace (*job.plot, drawPicture (*inputPicture, *outputPicture, text));
+            for (size_t k = 0; k < knobs.size(); ++k)
+            {
+                const bool automated = std::any_of (job.moves.begin(), job.moves.end(), [k] (const KnobMove& m) { return m.knob == (int) k; });
+                if (automated)
+                    text.lanes.push_back ({ juce::String (knobs[k].parameterName), steps[k] });
+            }
+            picture.emplace (*job.plot, drawPicture (*inputPicture, *outputPicture, text).image);
         }
 
         if (interruptRequested != 0)
