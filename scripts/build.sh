@@ -7,19 +7,38 @@ set -euo pipefail
 murkmoor_step "Setting up the machine"
 "$MURKMOOR_ROOT/scripts/setup.sh"
 
-murkmoor_step "Building the plug-in"
-murkmoor_configure
-murkmoor_build --target MURKMOOR_VST3
+# Configures only a build folder that needs it: never configured, or a CMake
+# file changed since. Configure's chatter (JUCE's pkg-config probes print
+# "Package ... not found" for libraries it does not use) goes to a log that is
+# shown only when configuring fails.
+configure_if_needed() {
+    local cache="$MURKMOOR_BUILD_DIR/CMakeCache.txt" log="$MURKMOOR_BUILD_DIR/configure.log"
+    if [ -f "$cache" ] && [ -z "$(find "$MURKMOOR_ROOT" -path "$MURKMOOR_BUILD_DIR" -prune -o \
+            \( -name CMakeLists.txt -o -name '*.cmake' \) -newer "$cache" -print -quit)" ]; then
+        return
+    fi
+    mkdir -p "$MURKMOOR_BUILD_DIR"
+    if ! murkmoor_configure >"$log" 2>&1; then
+        cat "$log" >&2
+        return 1
+    fi
+}
 
+murkmoor_step "Building the plug-in and murkmoor-render"
+configure_if_needed
+murkmoor_build --target MURKMOOR_VST3 murkmoor-render
+
+# A DAW rescans a bundle that changed: install only when the build differs.
 bundle="$MURKMOOR_BUILD_DIR/MURKMOOR_artefacts/Release/VST3/MURKMOOR.vst3"
 destination="$HOME/.vst3"
-mkdir -p "$destination"
-rm -rf "$destination/MURKMOOR.vst3"
-cp -R "$bundle" "$destination/"
-murkmoor_step "Installed $destination/MURKMOOR.vst3"
-
-murkmoor_step "Building murkmoor-render"
-murkmoor_build --target murkmoor-render
+if diff -rq "$bundle" "$destination/MURKMOOR.vst3" >/dev/null 2>&1; then
+    murkmoor_step "$destination/MURKMOOR.vst3 is up to date"
+else
+    mkdir -p "$destination"
+    rm -rf "$destination/MURKMOOR.vst3"
+    cp -R "$bundle" "$destination/"
+    murkmoor_step "Installed $destination/MURKMOOR.vst3"
+fi
 
 # A first listen without a DAW: the built-in demo phrase through the plug-in just built.
 murkmoor_step "Rendering the demo phrase"

@@ -747,6 +747,7 @@ TEST_F (RenderTool, NamedOutputsAreReplacedOnlyWithForceAndNeverAnInput)
     ASSERT_EQ (::link (work.getChildFile ("in.wav").getFullPathName().toRawUTF8(),
                        work.getChildFile ("hard.wav").getFullPathName().toRawUTF8()), 0);
 
+    const auto longName = juce::String::repeatedString ("x", 251) + ".wav";
     struct Case
     {
         juce::StringArray arguments;
@@ -768,6 +769,8 @@ TEST_F (RenderTool, NamedOutputsAreReplacedOnlyWithForceAndNeverAnInput)
         { { "--force", "in.wav", "out.wav", "--plot", "taken.png" }, 0, nullptr, "taken.png" },
         { { "in.wav" }, 0, nullptr, "in-murkmoor.wav" },
         { { "-o", "new/folder", "in.wav" }, 0, nullptr, "new/folder/in-murkmoor.wav" },
+        // The longest name the file system takes: the temporary name must not add to it.
+        { { "in.wav", longName }, 0, nullptr, longName.toRawUTF8() },
     };
 
     for (const auto& c : cases)

@@ -56,10 +56,10 @@ namespace
     [[noreturn]] void refuse (const juce::String& message) { throw Failure { message, usageFailure }; }
 
     // An output the user named is theirs: replaced only when asked.
-    void checkNamedOutput (const juce::File& file, const Options& options, const juce::File& workingFolder)
+    void checkNamedOutput (const juce::File& file, const Options& options, const juce::File& workingFolder, const char* hint = "")
     {
-        if (file.existsAsFile() && ! options.force)
-            refuse (shown (file, workingFolder) + " already exists; add --force to replace it");
+        if (file.exists() && ! options.force)
+            refuse (shown (file, workingFolder) + " already exists; add --force to replace it" + hint);
     }
 
     int printVersion (const Options& options)
@@ -126,7 +126,7 @@ namespace
         if (job.plot)
             checkWritable (*job.plot);
         if (namedOutput)
-            checkNamedOutput (job.output, options, workingFolder);
+            checkNamedOutput (job.output, options, workingFolder, " (or -o OUTDIR to render several files)");
         if (options.plot != juce::File())
             checkNamedOutput (options.plot, options, workingFolder);
 

@@ -38,21 +38,13 @@ namespace murkmoor::render
             return *number;
         }
 
-        int parseBlockSize (const juce::String& option, const juce::String& value)
+        // A whole number from 1 to `largest`, e.g. "a whole number of samples from 1 to 65536".
+        int parseCount (const juce::String& option, const juce::String& value, int largest, const char* unit)
         {
             const auto number = parseNumber (value);
-            if (! number || *number < 1.0 || *number > (double) maxBlockSize || ! juce::exactlyEqual (std::floor (*number), *number))
-                usageError (option + ": " + quoted (value) + " is not a whole number of samples from 1 to "
-                            + juce::String (maxBlockSize));
-            return (int) *number;
-        }
-
-        int parseJobs (const juce::String& option, const juce::String& value)
-        {
-            const auto number = parseNumber (value);
-            if (! number || *number < 1.0 || *number > (double) maxJobs || ! juce::exactlyEqual (std::floor (*number), *number))
-                usageError (option + ": " + quoted (value) + " is not a whole number of files at once from 1 to "
-                            + juce::String (maxJobs));
+            if (! number || *number < 1.0 || *number > (double) largest || ! juce::exactlyEqual (std::floor (*number), *number))
+                usageError (option + ": " + quoted (value) + " is not a whole number of " + unit + " from 1 to "
+                            + juce::String (largest));
             return (int) *number;
         }
 
@@ -172,7 +164,7 @@ namespace murkmoor::render
             else if (takesValue ("-o") || takesValue ("--output-dir"))
                 options.outputFolder = file();
             else if (takesValue ("-j") || takesValue ("--jobs"))
-                options.jobs = parseJobs (name, value());
+                options.jobs = parseCount (name, value(), maxJobs, "files at once");
             else if (takesValue ("--progress-fd"))
                 options.progressFd = (int) parseNumber (value()).value_or (-1.0);
             else if (flag ("--float"))
@@ -184,7 +176,7 @@ namespace murkmoor::render
             else if (takesValue ("--bpm"))
                 options.bpm = parseBpm (name, value());
             else if (takesValue ("--block"))
-                options.blockSize = parseBlockSize (name, value());
+                options.blockSize = parseCount (name, value(), maxBlockSize, "samples");
             else if (takesValue ("--automate"))
                 options.automation = file();
             else if (takesValue ("--plugin"))
