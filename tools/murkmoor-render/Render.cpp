@@ -173,7 +173,7 @@ namespace murkmoor::render
         for (juce::int64 position = 0; position < processLength; position += blockSize)
         {
             if (interruptRequested != 0)
-                throw Failure { "interrupted; nothing written", 128 + (int) interruptRequested };
+                throw Failure { "interrupted; " + job.outputName + " not written", 128 + (int) interruptRequested };
 
             const int n = (int) juce::jmin ((juce::int64) blockSize, processLength - position);
             juce::AudioBuffer<float> block (storage.getArrayOfWritePointers(), storage.getNumChannels(), n);
@@ -233,7 +233,7 @@ namespace murkmoor::render
         }
 
         if (interruptRequested != 0)
-            throw Failure { "interrupted; nothing written", 128 + (int) interruptRequested };
+            throw Failure { "interrupted; " + job.outputName + " not written", 128 + (int) interruptRequested };
         output.commit();
         if (picture)
             picture->commit();
