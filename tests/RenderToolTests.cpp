@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -234,8 +235,11 @@ namespace
     protected:
         void SetUp() override
         {
-            root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("murkmoor-render-test", "");
-            ASSERT_TRUE (root.createDirectory());
+            // mkdtemp: tests run in parallel processes, and each needs a folder of its own.
+            auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("murkmoor-render-test.XXXXXX")
+                               .getFullPathName().toStdString();
+            ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
+            root = juce::File (juce::String::fromUTF8 (pattern.c_str()));
             work = root.getChildFile ("work");
             logs = root.getChildFile ("logs");
             ASSERT_TRUE (work.createDirectory());

@@ -115,16 +115,17 @@ namespace murkmoor::render
             return child;
         }
 
-        // The latest "DONE TOTAL" line a child reported.
+        // The latest complete "DONE TOTAL" line a child reported.
         double latestFraction (const std::string& reports, double previous)
         {
-            const auto end = reports.rfind ('\n');
-            if (end == std::string::npos)
+            const auto lineEnd = reports.rfind ('\n');
+            if (lineEnd == std::string::npos)
                 return previous;
-            const auto start = reports.rfind ('\n', end == 0 ? 0 : end - 1);
+            const auto previousEnd = lineEnd == 0 ? std::string::npos : reports.rfind ('\n', lineEnd - 1);
+            const auto lineStart = previousEnd == std::string::npos ? 0 : previousEnd + 1;
+
             long long done = 0, total = 0;
-            if (std::sscanf (reports.c_str() + (start == std::string::npos || start == end ? 0 : start + 1), "%lld %lld", &done, &total) == 2
-                && total > 0)
+            if (std::sscanf (reports.c_str() + lineStart, "%lld %lld", &done, &total) == 2 && total > 0)
                 return juce::jlimit (0.0, 1.0, (double) done / (double) total);
             return previous;
         }
