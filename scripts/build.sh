@@ -8,13 +8,18 @@ murkmoor_step "Setting up the machine"
 "$MURKMOOR_ROOT/scripts/setup.sh"
 
 # Configures only a build folder that needs it: never configured, or a CMake
-# file changed since. Configure's chatter (JUCE's pkg-config probes print
-# "Package ... not found" for libraries it does not use) goes to a log that is
-# shown only when configuring fails.
+# file changed since it was last generated (whose file is the stamp: CMake
+# rewrites it on every generate, CMakeCache.txt only when the cache changes).
+# Configure's chatter (JUCE's pkg-config probes print "Package ... not found"
+# for libraries it does not use) goes to a log, shown only when it fails.
 configure_if_needed() {
-    local cache="$MURKMOOR_BUILD_DIR/CMakeCache.txt" log="$MURKMOOR_BUILD_DIR/configure.log"
-    if [ -f "$cache" ] && [ -z "$(find "$MURKMOOR_ROOT" -path "$MURKMOOR_BUILD_DIR" -prune -o \
-            \( -name CMakeLists.txt -o -name '*.cmake' \) -newer "$cache" -print -quit)" ]; then
+    local stamp="" log="$MURKMOOR_BUILD_DIR/configure.log" candidate
+    for candidate in "$MURKMOOR_BUILD_DIR/CMakeFiles/Makefile.cmake" "$MURKMOOR_BUILD_DIR/build.ninja"; do
+        [ -f "$candidate" ] && stamp="$candidate"
+    done
+    if [ -f "$MURKMOOR_BUILD_DIR/CMakeCache.txt" ] && [ -n "$stamp" ] && [ -z "$(find "$MURKMOOR_ROOT" \
+            \( -path "$MURKMOOR_BUILD_DIR" -o -name 'build*' -o -name .git \) -prune \
+            -o \( -name CMakeLists.txt -o -name '*.cmake' \) -newer "$stamp" -print -quit)" ]; then
         return
     fi
     mkdir -p "$MURKMOOR_BUILD_DIR"

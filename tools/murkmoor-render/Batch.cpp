@@ -230,6 +230,16 @@ namespace murkmoor::render
                               + " write " + shown (outputs[(size_t) i], workingFolder));
             }
         }
+        if (options.plot != juce::File())
+        {
+            const auto plotId = identify (options.plot);
+            for (int j = 0; j < numFiles; ++j)
+                if (sameFile (plotId, inputIds[(size_t) j]) || sameFile (plotId, identify (outputs[(size_t) j])))
+                    problems.add ("--plot " + shown (options.plot, workingFolder) + " would overwrite " + shown (inputs[j], workingFolder)
+                                  + (sameFile (plotId, inputIds[(size_t) j]) ? ", an input" : "'s output"));
+            if (problems.isEmpty() && options.plot.exists() && ! options.force)
+                throw Failure { shown (options.plot, workingFolder) + " already exists; add --force to replace it", usageFailure };
+        }
         if (! problems.isEmpty())
             throw Failure { problems.joinIntoString ("; ") + "; nothing rendered (render them into different folders)", usageFailure };
 

@@ -46,7 +46,11 @@ namespace murkmoor::render
         {
             juce::StringArray parts;
             for (size_t k = 0; k < knobs.size(); ++k)
-                parts.add (juce::String (knobs[k].parameterName) + " " + juce::String (juce::roundToInt (parameters[k]->getValue() * 100.0f)));
+            {
+                // The knobs move on a 0.1 % grid: one decimal where it is not a whole percent.
+                const auto percent = juce::String (parameters[k]->getValue() * 100.0f, 1);
+                parts.add (juce::String (knobs[k].parameterName) + " " + percent.trimCharactersAtEnd ("0").trimCharactersAtEnd ("."));
+            }
             return parts.joinIntoString ("  ");
         }
 
