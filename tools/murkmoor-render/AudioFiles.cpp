@@ -98,15 +98,11 @@ namespace murkmoor::render
         // WAV encodings this tool does not decode, by name and with a way out.
         std::optional<juce::String> unsupportedWavEncoding (int tag, int bits)
         {
-            constexpr const char* toPcm = "; convert it to 24-bit PCM first (e.g. sox IN.wav -b 24 -e signed-integer OUT.wav)";
-            if (tag == 1)
-                return bits == 8 || bits == 16 || bits == 24 || bits == 32
-                           ? std::nullopt
-                           : std::optional<juce::String> (juce::String (bits) + "-bit PCM" + toPcm);
-            if (tag == 3)
-                return bits == 32 ? std::nullopt
-                                  : std::optional<juce::String> (juce::String (bits) + "-bit float"
-                                                                 + "; convert it to 32-bit float first (e.g. sox IN.wav -b 32 -e floating-point OUT.wav)");
+            const bool pcm = tag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+            const bool floats = tag == 3 && bits == 32;
+            if (pcm || floats)
+                return std::nullopt;
+
             const char* name = nullptr;
             switch (tag)
             {
@@ -120,9 +116,13 @@ namespace murkmoor::render
                 case 0x00ff: name = "AAC"; break;
                 default: break;
             }
-            return juce::String (name != nullptr ? juce::String::fromUTF8 (name)
-                                                 : "encoding 0x" + juce::String::toHexString (tag).paddedLeft ('0', 4))
-                   + toPcm;
+            const auto encoding = tag == 1   ? juce::String (bits) + "-bit PCM"
+                                  : tag == 3 ? juce::String (bits) + "-bit float"
+                                  : name != nullptr ? juce::String::fromUTF8 (name)
+                                                    : "encoding 0x" + juce::String::toHexString (tag).paddedLeft ('0', 4);
+            const auto remedy = tag == 3 ? "convert it to 32-bit float first (e.g. sox IN.wav -b 32 -e floating-point OUT.wav)"
+                                         : "convert it to 24-bit PCM first (e.g. sox IN.wav -b 24 -e signed-integer OUT.wav)";
+            return "is a WAV file in " + encoding + ", an encoding murkmoor-render does not read; " + remedy;
         }
 
         // JUCE's readers take the header's word for the length and pad a short
@@ -240,7 +240,7 @@ namespace murkmoor::render
 
         if (scan.wavFormatTag >= 0)
             if (const auto unsupported = unsupportedWavEncoding (scan.wavFormatTag, scan.wavBits))
-                fail (file, "is a WAV file in " + unsupported->replaceFirstOccurrenceOf (";", ", an encoding murkmoor-render does not read;"));
+                fail (file, *unsupported);
 
         // By content, so that a WAV file with another extension still opens.
         std::unique_ptr<juce::AudioFormatReader> reader (audioFormats().createReaderFor (std::move (stream)));
