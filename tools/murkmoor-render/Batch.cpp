@@ -181,6 +181,59 @@ namespace murkmoor::render
             int numFiles;
             double started = now(), lastDraw = 0.0;
         };
+        // Refuses, all reasons at once, a batch that would write one output
+        // twice or over an input, or replace a named --plot FILE unasked.
+        void checkBatchOutputs (const Options& options, const std::vector<juce::File>& outputs, const juce::File& workingFolder)
+        {
+            const auto& inputs = options.inputs;
+            const int numFiles = inputs.size();
+            std::vector<FileIdentity> inputIds, outputIds;
+            for (int i = 0; i < numFiles; ++i)
+            {
+                inputIds.push_back (identify (inputs[i]));
+                outputIds.push_back (identify (outputs[(size_t) i]));
+            }
+
+            juce::StringArray problems, reported;
+            std::map<std::string, juce::StringArray> claims;
+            for (int i = 0; i < numFiles; ++i)
+            {
+                claims[outputIds[(size_t) i].path].add (shown (inputs[i], workingFolder));
+                for (int j = 0; j < numFiles; ++j)
+                    if (sameFile (outputIds[(size_t) i], inputIds[(size_t) j]))
+                        problems.add (shown (outputs[(size_t) i], workingFolder) + " would overwrite the input "
+                                      + shown (inputs[j], workingFolder));
+            }
+            for (int i = 0; i < numFiles; ++i)
+            {
+                const auto& names = claims[outputIds[(size_t) i].path];
+                if (names.size() < 2 || reported.contains (names[0]))
+                    continue;
+                reported.add (names[0]);
+                auto listed = names;
+                const auto last = listed[listed.size() - 1];
+                listed.remove (listed.size() - 1);
+                problems.add (listed.joinIntoString (", ") + " and " + last + " would " + (names.size() == 2 ? "both" : "all")
+                              + " write " + shown (outputs[(size_t) i], workingFolder));
+            }
+
+            if (options.plot != juce::File())
+            {
+                const auto plotId = identify (options.plot);
+                for (int j = 0; j < numFiles; ++j)
+                {
+                    if (sameFile (plotId, inputIds[(size_t) j]))
+                        problems.add ("--plot " + shown (options.plot, workingFolder) + " would overwrite the input " + shown (inputs[j], workingFolder));
+                    else if (sameFile (plotId, outputIds[(size_t) j]))
+                        problems.add ("--plot " + shown (options.plot, workingFolder) + " would overwrite the output of " + shown (inputs[j], workingFolder));
+                }
+                if (problems.isEmpty() && options.plot.exists() && ! options.force)
+                    throw Failure { shown (options.plot, workingFolder) + " already exists; add --force to replace it", usageFailure };
+            }
+
+            if (! problems.isEmpty())
+                throw Failure { problems.joinIntoString ("; ") + "; nothing rendered (render them into different folders)", usageFailure };
+        }
     }
 
     juce::File batchOutputFor (const juce::File& input, const juce::File& outputFolder)
@@ -199,49 +252,9 @@ namespace murkmoor::render
 
         // Every collision is reported before anything renders.
         std::vector<juce::File> outputs;
-        std::vector<FileIdentity> inputIds;
-        std::map<std::string, juce::StringArray> claims;
         for (const auto& input : inputs)
-        {
             outputs.push_back (batchOutputFor (input, folder));
-            inputIds.push_back (identify (input));
-        }
-
-        juce::StringArray problems, reported;
-        for (int i = 0; i < numFiles; ++i)
-        {
-            const auto outputId = identify (outputs[(size_t) i]);
-            claims[outputId.path].add (shown (inputs[i], workingFolder));
-            for (int j = 0; j < numFiles; ++j)
-                if (sameFile (outputId, inputIds[(size_t) j]))
-                    problems.add (shown (outputs[(size_t) i], workingFolder) + " would overwrite the input "
-                                  + shown (inputs[j], workingFolder));
-        }
-        for (int i = 0; i < numFiles; ++i)
-        {
-            const auto& names = claims[identify (outputs[(size_t) i]).path];
-            if (names.size() > 1 && names[0] == shown (inputs[i], workingFolder) && ! reported.contains (names[0]))
-            {
-                reported.add (names[0]);
-                auto listed = names;
-                const auto last = listed[listed.size() - 1];
-                listed.remove (listed.size() - 1);
-                problems.add (listed.joinIntoString (", ") + " and " + last + " would " + (names.size() == 2 ? "both" : "all")
-                              + " write " + shown (outputs[(size_t) i], workingFolder));
-            }
-        }
-        if (options.plot != juce::File())
-        {
-            const auto plotId = identify (options.plot);
-            for (int j = 0; j < numFiles; ++j)
-                if (sameFile (plotId, inputIds[(size_t) j]) || sameFile (plotId, identify (outputs[(size_t) j])))
-                    problems.add ("--plot " + shown (options.plot, workingFolder) + " would overwrite " + shown (inputs[j], workingFolder)
-                                  + (sameFile (plotId, inputIds[(size_t) j]) ? ", an input" : "'s output"));
-            if (problems.isEmpty() && options.plot.exists() && ! options.force)
-                throw Failure { shown (options.plot, workingFolder) + " already exists; add --force to replace it", usageFailure };
-        }
-        if (! problems.isEmpty())
-            throw Failure { problems.joinIntoString ("; ") + "; nothing rendered (render them into different folders)", usageFailure };
+        checkBatchOutputs (options, outputs, workingFolder);
 
         if (! folder.isDirectory())
             if (const auto created = folder.createDirectory(); created.failed())
