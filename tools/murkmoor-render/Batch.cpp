@@ -214,7 +214,7 @@ namespace murkmoor::render
                 const auto last = listed[listed.size() - 1];
                 listed.remove (listed.size() - 1);
                 problems.add (listed.joinIntoString (", ") + " and " + last + " would " + (names.size() == 2 ? "both" : "all")
-                              + " write " + shown (outputs[(size_t) i], workingFolder));
+                              + " write " + shown (outputs[(size_t) i], workingFolder) + " (render them into different folders)");
             }
 
             if (options.plot != juce::File())
@@ -232,7 +232,7 @@ namespace murkmoor::render
             }
 
             if (! problems.isEmpty())
-                throw Failure { problems.joinIntoString ("; ") + "; nothing rendered (render them into different folders)", usageFailure };
+                throw Failure { problems.joinIntoString ("; ") + "; nothing rendered", usageFailure };
         }
     }
 
