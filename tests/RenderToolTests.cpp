@@ -2,6 +2,8 @@
 // small files written here, hosting the built MURKMOOR.vst3, and its output
 // files are read back.
 
+#include "Picture.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
 
@@ -14,6 +16,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -177,6 +182,52 @@ namespace
         return first;
     }
 
+
+    juce::MemoryBlock bytesOf (const juce::File& file)
+    {
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        return data;
+    }
+
+    void writeBytes (const juce::File& file, const juce::MemoryBlock& data, size_t size)
+    {
+        ASSERT_TRUE (file.replaceWithData (data.getData(), juce::jmin (size, data.getSize())));
+    }
+
+    // Offset of the first occurrence of a 4-byte chunk id, or -1.
+    int findId (const juce::MemoryBlock& data, const char* id)
+    {
+        const auto* bytes = static_cast<const char*> (data.getData());
+        for (size_t i = 0; i + 4 <= data.getSize(); ++i)
+            if (std::memcmp (bytes + i, id, 4) == 0)
+                return (int) i;
+        return -1;
+    }
+
+    // Where a FLAC stream's frames begin: after "fLaC" and its metadata blocks.
+    size_t flacFramesStart (const juce::MemoryBlock& data)
+    {
+        const auto* bytes = static_cast<const unsigned char*> (data.getData());
+        size_t position = 4;
+        while (position + 4 <= data.getSize())
+        {
+            const bool last = (bytes[position] & 0x80) != 0;
+            position += 4 + (size_t) ((bytes[position + 1] << 16) | (bytes[position + 2] << 8) | bytes[position + 3]);
+            if (last)
+                break;
+        }
+        return position;
+    }
+
+    std::map<juce::String, juce::MemoryBlock> contentsOf (const juce::File& folder)
+    {
+        std::map<juce::String, juce::MemoryBlock> contents;
+        for (const auto& f : folder.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::no))
+            contents[f.getRelativePathFrom (folder)] = bytesOf (f);
+        return contents;
+    }
+
     const juce::StringArray allKnobsZero { "--bleed", "0", "--fuzz", "0", "--grain", "0", "--age", "0" };
 
     class RenderTool : public ::testing::Test
@@ -184,8 +235,11 @@ namespace
     protected:
         void SetUp() override
         {
-            root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("murkmoor-render-test", "");
-            ASSERT_TRUE (root.createDirectory());
+            // mkdtemp: tests run in parallel processes, and each needs a folder of its own.
+            auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("murkmoor-render-test.XXXXXX")
+                               .getFullPathName().toStdString();
+            ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
+            root = juce::File (juce::String::fromUTF8 (pattern.c_str()));
             work = root.getChildFile ("work");
             logs = root.getChildFile ("logs");
             ASSERT_TRUE (work.createDirectory());
@@ -199,6 +253,7 @@ namespace
         // Renders `arguments` into `name` in the work folder and reads it back.
         Audio renderToFile (juce::StringArray arguments, const juce::String& name)
         {
+            work.getChildFile (name).deleteFile(); // a named output is not replaced unasked
             arguments.add (name);
             const auto run = render (arguments);
             EXPECT_EQ (run.status, 0) << run.err;
@@ -268,6 +323,18 @@ TEST_F (RenderTool, OutputIsTheInputFollowedByTheTailAtAllKnobsZero)
         EXPECT_EQ (output->samples.getNumChannels(), c.outChannels);
         EXPECT_EQ (output->bits, c.outBits);
         EXPECT_EQ (output->isFloat, c.outBits == 32);
+        if (output->isFloat)
+        {
+            // The standard float header that readers such as sox take without a warning:
+            // a fmt chunk with cbSize, and a fact chunk with the frame count.
+            const auto bytes = bytesOf (outputFile);
+            const auto* header = static_cast<const unsigned char*> (bytes.getData());
+            const int fmt = findId (bytes, "fmt "), fact = findId (bytes, "fact");
+            ASSERT_GT (fmt, 0);
+            EXPECT_GE (juce::ByteOrder::littleEndianInt (header + fmt + 4), 18u);
+            ASSERT_GT (fact, 0);
+            EXPECT_EQ ((juce::int64) juce::ByteOrder::littleEndianInt (header + fact + 8), length + tailSamples (c.rate));
+        }
         ASSERT_EQ (output->samples.getNumSamples(), length + tailSamples (c.rate));
 
         // The chain's delay is all the output may differ by: after it, only silence.
@@ -295,7 +362,8 @@ TEST_F (RenderTool, ExplicitOutputNameAndSummaryLine)
 
     const auto lines = juce::StringArray::fromLines (run.out.trimEnd());
     ASSERT_EQ (lines.size(), 1) << run.out;
-    for (const char* part : { "in.wav", "rendered.wav", "0.85 s", "48000 Hz", "stereo", "peak ", "RMS ", "dBFS", "block 256", "real time" })
+    for (const char* part : { "in.wav", "rendered.wav", "0.85 s", "48000 Hz", "stereo", "peak ", "RMS ", "dBFS", "0 clipped",
+                              "Bleed 50  Fuzz 40  Grain 20  Age 30", "120 BPM", "block 256", "real time", "MURKMOOR.vst3" })
         EXPECT_TRUE (lines[0].contains (part)) << part << " in: " << lines[0];
 }
 
@@ -335,8 +403,22 @@ TEST_F (RenderTool, HelpPrintsUsage)
     EXPECT_EQ (run.status, 0);
     EXPECT_TRUE (run.out.startsWith ("usage: murkmoor-render")) << run.out;
     for (const char* option : { "--bleed", "--fuzz", "--grain", "--age", "--bpm", "--block", "--automate", "--float",
-                                "--mono", "--plot", "--plugin", "--quiet" })
+                                "--mono", "--plot", "--plugin", "--quiet", "--force", "-o OUTDIR", "-j N", "--version" })
         EXPECT_TRUE (run.out.contains (option)) << option;
+    // Every option that takes a number states its range.
+    for (const char* range : { "0 to 100", "up to 1000", "1 to 65536", "1 to 1024" })
+        EXPECT_TRUE (run.out.contains (range)) << range;
+    EXPECT_TRUE (filesInWork().empty());
+}
+
+TEST_F (RenderTool, VersionNamesThePlugInAndItsBundle)
+{
+    const auto run = render ({ "--version" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto lines = juce::StringArray::fromLines (run.out.trimEnd());
+    ASSERT_EQ (lines.size(), 2) << run.out;
+    EXPECT_TRUE (lines[0].startsWith ("murkmoor-render 1.")) << lines[0];
+    EXPECT_TRUE (lines[1].contains ("MURKMOOR 1.") && lines[1].contains ("MURKMOOR.vst3")) << lines[1];
     EXPECT_TRUE (filesInWork().empty());
 }
 
@@ -522,25 +604,363 @@ TEST_F (RenderTool, InterruptedRenderLeavesNoFiles)
     writeAudio (work.getChildFile ("long.wav"), silence, 48000.0, 16);
     const auto before = filesInWork();
 
-    Child child ({ "--block", "64", "long.wav", "--plot", "long.png" }, work, logs);
-
-    // The temporary output appears once rendering has begun.
-    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
-    bool rendering = false;
-    while (! rendering && juce::Time::getMillisecondCounter() < deadline)
+    // SIGHUP is what a closed terminal or SSH session sends.
+    for (const int signalNumber : { SIGTERM, SIGINT, SIGHUP })
     {
-        for (const auto& name : filesInWork())
-            rendering = rendering || name.contains ("_temp");
-        if (! rendering)
-            juce::Thread::sleep (5);
-    }
-    child.signal (SIGTERM);
-    const auto run = child.wait();
+        SCOPED_TRACE (strsignal (signalNumber));
+        Child child ({ "--block", "64", "long.wav", "--plot", "long.png" }, work, logs);
 
-    if (run.status == 0)
-        GTEST_SKIP() << "the render finished before the signal arrived";
-    ASSERT_TRUE (rendering);
-    EXPECT_EQ (run.status, 128 + SIGTERM);
-    EXPECT_TRUE (run.err.contains ("interrupted")) << run.err;
-    EXPECT_EQ (filesInWork(), before);
+        // The temporary output appears once rendering has begun, hidden from "*.wav".
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        juce::String temporary;
+        while (temporary.isEmpty() && juce::Time::getMillisecondCounter() < deadline)
+        {
+            for (const auto& name : filesInWork())
+                if (name.endsWith (".tmp"))
+                    temporary = name;
+            if (temporary.isEmpty())
+                juce::Thread::sleep (5);
+        }
+        child.signal (signalNumber);
+        const auto run = child.wait();
+
+        if (run.status == 0)
+            GTEST_SKIP() << "the render finished before the signal arrived";
+        ASSERT_TRUE (temporary.isNotEmpty());
+        EXPECT_TRUE (temporary.startsWith (".long-murkmoor.wav.") || temporary.startsWith (".long.png.")) << temporary;
+        EXPECT_EQ (run.status, 128 + signalNumber);
+        EXPECT_TRUE (run.err.contains ("interrupted")) << run.err;
+        EXPECT_EQ (filesInWork(), before);
+    }
+}
+
+TEST_F (RenderTool, DamagedOrEmptyInputsAreErrorsThatLeaveNoFile)
+{
+    std::map<juce::String, juce::MemoryBlock> whole;
+    for (const char* extension : { "wav", "aiff", "flac" })
+    {
+        const auto file = root.getChildFile (juce::String ("good.") + extension);
+        writeAudio (file, noise (2, 24000, 21), 48000.0, 16);
+        whole[extension] = bytesOf (file);
+    }
+
+    auto cut = [] (const juce::MemoryBlock& data, size_t size) { return juce::MemoryBlock (data.getData(), juce::jmin (size, data.getSize())); };
+    auto smashed = [] (juce::MemoryBlock data, size_t from, size_t count)
+    {
+        for (size_t i = from; i < from + count && i < data.getSize(); ++i)
+            static_cast<unsigned char*> (data.getData())[i] ^= 0xff;
+        return data;
+    };
+    auto withEmptyData = [] (const juce::MemoryBlock& data)
+    {
+        auto result = juce::MemoryBlock (data.getData(), (size_t) findId (data, "data"));
+        result.append ("data\0\0\0\0", 8);
+        return result;
+    };
+    // A FLAC header that says the stream is empty: STREAMINFO's 36-bit sample count zeroed.
+    auto flacWithoutSamples = [] (const juce::MemoryBlock& data)
+    {
+        auto result = juce::MemoryBlock (data.getData(), flacFramesStart (data));
+        auto* bytes = static_cast<unsigned char*> (result.getData());
+        bytes[21] &= 0xf0;
+        std::memset (bytes + 22, 0, 4);
+        return result;
+    };
+
+    const auto& wav = whole["wav"];
+    const auto& aiff = whole["aiff"];
+    const auto& flac = whole["flac"];
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "truncated.wav", cut (wav, wav.getSize() / 2), "truncated" },
+        { "headeronly.wav", cut (wav, (size_t) findId (wav, "data") + 8), "no audio data" },
+        { "nodatachunk.wav", cut (wav, (size_t) findId (wav, "data")), "no audio data" },
+        { "zeroframes.wav", withEmptyData (wav), "no audio data" },
+        { "corrupted.wav", smashed (wav, 12, 28), "not a valid WAV" },
+        { "truncated.aiff", cut (aiff, aiff.getSize() / 2), "truncated" },
+        { "headeronly.aiff", cut (aiff, (size_t) findId (aiff, "SSND") + 16), "no audio data" },
+        { "nodatachunk.aiff", cut (aiff, (size_t) findId (aiff, "SSND")), "no audio data" },
+        { "corrupted.aiff", smashed (aiff, 12, 28), "not a valid AIFF" },
+        { "truncated.flac", cut (flac, flac.getSize() / 2), "truncated" },
+        { "quarter.flac", cut (flac, flac.getSize() / 4), "truncated" },
+        { "headeronly.flac", cut (flac, flacFramesStart (flac)), "no audio data" },
+        { "nosamples.flac", flacWithoutSamples (flac), "no audio data" },
+        { "corrupted.flac", smashed (flac, flac.getSize() / 2, 64), "damaged" },
+    };
+
+    for (const auto& c : cases)
+        writeBytes (work.getChildFile (c.name), c.bytes, c.bytes.getSize());
+    const auto before = filesInWork();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto run = render ({ c.name });
+        EXPECT_EQ (run.status, 1);
+        EXPECT_EQ (run.out, "");
+        EXPECT_TRUE (run.err.contains (c.name) && run.err.contains (c.message)) << "'" << c.message << "' in: " << run.err;
+        EXPECT_EQ (filesInWork(), before) << "no output and no temporary file";
+    }
+}
+
+TEST_F (RenderTool, UnsupportedWavEncodingsAreNamed)
+{
+    writeAudio (root.getChildFile ("pcm.wav"), noise (2, 4800, 4), 48000.0, 16);
+    const auto pcm = bytesOf (root.getChildFile ("pcm.wav"));
+
+    struct Case
+    {
+        int tag, bits;
+        const char* encoding;
+    };
+    const Case cases[] = { { 3, 64, "64-bit float" }, { 7, 8, "-law" }, { 6, 8, "A-law" }, { 0x11, 4, "IMA ADPCM" }, { 2, 4, "ADPCM" } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.encoding);
+        // The same file with another format tag and sample size in its fmt chunk.
+        auto bytes = pcm;
+        auto* fmt = static_cast<unsigned char*> (bytes.getData()) + findId (bytes, "fmt ") + 8;
+        fmt[0] = (unsigned char) c.tag;
+        fmt[1] = (unsigned char) (c.tag >> 8);
+        fmt[14] = (unsigned char) c.bits;
+        writeBytes (work.getChildFile ("encoded.wav"), bytes, bytes.getSize());
+
+        const auto run = render ({ "encoded.wav" });
+        EXPECT_EQ (run.status, 1);
+        EXPECT_TRUE (run.err.contains (c.encoding) && run.err.contains ("convert it")) << run.err;
+        EXPECT_EQ (filesInWork(), (std::set<juce::String> { "encoded.wav" }));
+    }
+}
+
+TEST_F (RenderTool, NamedOutputsAreReplacedOnlyWithForceAndNeverAnInput)
+{
+    writeAudio (work.getChildFile ("in.wav"), noise (2, 4800, 8), 48000.0, 16);
+    ASSERT_TRUE (work.getChildFile ("sub").createDirectory());
+    writeAudio (work.getChildFile ("sub/in.wav"), noise (2, 4800, 9), 48000.0, 16);
+    work.getChildFile ("taken.wav").replaceWithText ("someone's file");
+    work.getChildFile ("taken.png").replaceWithText ("someone's picture");
+    work.getChildFile ("in-murkmoor.wav").replaceWithText ("an earlier render");
+    ASSERT_TRUE (work.getChildFile ("in.wav").createSymbolicLink (work.getChildFile ("link.wav"), false));
+    ASSERT_TRUE (work.getChildFile ("in.wav").createSymbolicLink (work.getChildFile ("link.png"), false));
+    ASSERT_EQ (::link (work.getChildFile ("in.wav").getFullPathName().toRawUTF8(),
+                       work.getChildFile ("hard.wav").getFullPathName().toRawUTF8()), 0);
+
+    const auto longName = juce::String::repeatedString ("x", 251) + ".wav";
+    struct Case
+    {
+        juce::StringArray arguments;
+        int status;
+        const char* message;       // refusals
+        const char* replacedFile; // successes: the file written over
+    };
+    const Case cases[] = {
+        { { "in.wav", "taken.wav" }, 2, "--force", nullptr },
+        { { "in.wav", "--plot", "taken.png" }, 2, "--force", nullptr },
+        { { "in.wav", "./in.wav" }, 2, "overwrite the input", nullptr },
+        { { "--force", "in.wav", "sub/../in.wav" }, 2, "overwrite the input", nullptr },
+        { { "--force", "in.wav", "link.wav" }, 2, "overwrite the input", nullptr },
+        { { "--force", "in.wav", "hard.wav" }, 2, "overwrite the input", nullptr },
+        { { "--force", "in.wav", "--plot", "link.png" }, 2, "overwrite the input", nullptr },
+        { { "-o", ".", "in.wav", "in-murkmoor.wav" }, 2, "overwrite the input", nullptr },
+        { { "-o", "out", "in.wav", "sub/in.wav" }, 2, "both write out/in-murkmoor.wav", nullptr },
+        { { "--force", "in.wav", "taken.wav" }, 0, nullptr, "taken.wav" },
+        { { "--force", "in.wav", "out.wav", "--plot", "taken.png" }, 0, nullptr, "taken.png" },
+        { { "in.wav" }, 0, nullptr, "in-murkmoor.wav" },
+        { { "-o", "new/folder", "in.wav" }, 0, nullptr, "new/folder/in-murkmoor.wav" },
+        // The longest name the file system takes: the temporary name must not add to it.
+        { { "in.wav", longName }, 0, nullptr, longName.toRawUTF8() },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.arguments.joinIntoString (" "));
+        const auto before = contentsOf (work);
+        const auto run = render (c.arguments);
+        EXPECT_EQ (run.status, c.status) << run.err;
+        const auto after = contentsOf (work);
+
+        if (c.status != 0)
+        {
+            EXPECT_TRUE (run.err.contains (c.message)) << run.err;
+            EXPECT_TRUE (after == before) << "a refused render changed no file";
+            continue;
+        }
+        for (const auto& [name, bytes] : before)
+        {
+            EXPECT_TRUE (name == c.replacedFile || after.at (name) == bytes) << name << " changed";
+        }
+        ASSERT_TRUE (after.count (c.replacedFile) == 1);
+        EXPECT_TRUE (before.count (c.replacedFile) == 0 || after.at (c.replacedFile) != before.at (c.replacedFile));
+    }
+}
+
+TEST_F (RenderTool, BatchRendersEveryGoodFileAsASingleRenderWouldAndReportsTheFailure)
+{
+    writeAudio (work.getChildFile ("a.wav"), noise (2, 30000, 31, 0.7f), 48000.0, 24);
+    ASSERT_TRUE (work.getChildFile ("stems").createDirectory());
+    writeAudio (work.getChildFile ("stems/b.flac"), noise (1, 20000, 32, 0.7f), 44100.0, 16);
+    writeAudio (work.getChildFile ("stems/c.aiff"), noise (2, 25000, 33, 0.7f), 48000.0, 16);
+    writeBytes (work.getChildFile ("stems/d.wav"), bytesOf (work.getChildFile ("a.wav")), 20); // not even a whole header
+    const juce::StringArray settings { "--fuzz", "70", "--grain", "45.5", "--bpm", "97.3", "--block", "300" };
+
+    auto arguments = settings;
+    arguments.addArray ({ "-j", "2", "-o", "out", "a.wav", "stems/b.flac", "stems/d.wav", "stems/c.aiff" });
+    const auto run = render (arguments);
+    EXPECT_EQ (run.status, 1) << "one file failed";
+
+    const auto lines = juce::StringArray::fromLines (run.out.trimEnd());
+    ASSERT_EQ (lines.size(), 4) << run.out;
+    EXPECT_TRUE (lines[3].startsWith ("3 of 4 files rendered into out")) << lines[3];
+    EXPECT_TRUE (lines[3].contains ("stems/d.wav")) << lines[3];
+    EXPECT_TRUE (run.err.contains ("d.wav")) << run.err;
+
+    EXPECT_EQ (filesInWork(), (std::set<juce::String> { "a.wav", "stems", "stems/b.flac", "stems/c.aiff", "stems/d.wav", "out",
+                                                        "out/a-murkmoor.wav", "out/b-murkmoor.wav", "out/c-murkmoor.wav" }));
+
+    for (const char* input : { "a.wav", "stems/b.flac", "stems/c.aiff" })
+    {
+        SCOPED_TRACE (input);
+        auto single = settings;
+        single.add (input);
+        const auto alone = renderToFile (single, "single.wav");
+        const auto inBatch = readAudio (work.getChildFile ("out").getChildFile (juce::File (work.getChildFile (input)).getFileNameWithoutExtension() + "-murkmoor.wav"));
+        ASSERT_TRUE (inBatch.has_value());
+        EXPECT_TRUE (identical (alone.samples, inBatch->samples)) << "the batch's output differs from a single render";
+        EXPECT_TRUE (run.out.contains (juce::String (input) + " -> out/")) << run.out;
+    }
+}
+
+TEST_F (RenderTool, SummaryCountsTheSamplesClippedAtFullScale)
+{
+    // A sine at +6 dBFS in a float file: about a third of its samples lie beyond full scale.
+    const int length = 4800;
+    juce::AudioBuffer<float> loud (2, length);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < length; ++i)
+            loud.setSample (c, i, 2.0f * std::sin (0.05f * (float) i + (float) c));
+    writeAudio (work.getChildFile ("loud.wav"), loud, 48000.0, 32);
+
+    juce::int64 beyond = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < length; ++i)
+            beyond += std::abs ((double) loud.getSample (c, i)) * 8388608.0 > 8388607.5 ? 1 : 0;
+    ASSERT_GT (beyond, 0);
+
+    struct Case
+    {
+        juce::StringArray extra;
+        juce::int64 clipped;
+        const char* peak;
+    };
+    // 24-bit: pinned at -8388608 / 8388608, full scale exactly.
+    const Case cases[] = { { {}, beyond, "peak 0.0 dBFS" }, { { "--float" }, 0, "peak 6.0 dBFS" } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.extra.joinIntoString (" "));
+        auto arguments = allKnobsZero;
+        arguments.addArray (c.extra);
+        arguments.addArray ({ "--force", "loud.wav", "out.wav" });
+        const auto run = render (arguments);
+        ASSERT_EQ (run.status, 0) << run.err;
+        EXPECT_TRUE (run.out.contains (", " + juce::String (c.clipped) + " clipped")) << run.out;
+        EXPECT_TRUE (run.out.contains (c.peak)) << run.out;
+        EXPECT_EQ (run.err.contains ("clipped") && run.err.contains ("--float"), c.clipped > 0) << run.err;
+    }
+}
+
+TEST_F (RenderTool, AutomationMovesThatCannotActAreWarnedAbout)
+{
+    writeAudio (work.getChildFile ("in.wav"), noise (2, 24000, 12), 48000.0, 16); // 0.5 s, 1.1 s with the tail
+    work.getChildFile ("moves.txt").replaceWithText ("0.4 fuzz 80\n0.2 age 10\n5 bleed 0\n");
+
+    const auto run = render ({ "--automate", "moves.txt", "in.wav" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto warnings = juce::StringArray::fromLines (run.err.trimEnd());
+    ASSERT_EQ (warnings.size(), 2) << run.err;
+    EXPECT_TRUE (warnings[0].contains ("moves.txt:2:") && warnings[0].contains ("time order")) << warnings[0];
+    EXPECT_TRUE (warnings[1].contains ("moves.txt:3:") && warnings[1].contains ("after the end")) << warnings[1];
+}
+
+namespace
+{
+    // The seconds a time label stands for: "1.25 s" or "2:30".
+    double secondsIn (const juce::String& label)
+    {
+        if (label.containsChar (':'))
+            return label.upToFirstOccurrenceOf (":", false, false).getDoubleValue() * 60.0
+                   + label.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
+        return label.upToFirstOccurrenceOf (" s", false, false).getDoubleValue();
+    }
+}
+
+TEST (RenderPicture, TimeLabelsSayTheTimesOfTheirTicksAtEveryLength)
+{
+    using murkmoor::render::timeTicks;
+
+    // 2.6 s: a tick every 0.25 s, which one decimal would show as 0.2, 0.5, 0.8 ...
+    juce::StringArray labels;
+    for (const auto& tick : timeTicks (2.6))
+        labels.add (tick.label);
+    EXPECT_EQ (labels.joinIntoString (" | "), "0.00 s | 0.25 s | 0.50 s | 0.75 s | 1.00 s | 1.25 s | 1.50 s | 1.75 s | "
+                                              "2.00 s | 2.25 s | 2.50 s");
+
+    for (double seconds : { 0.02, 0.3, 0.61, 1.2, 2.6, 3.2, 7.7, 29.0, 61.0, 200.0, 359.0, 1000.0, 4000.0, 40000.0 })
+    {
+        SCOPED_TRACE (seconds);
+        const auto ticks = timeTicks (seconds);
+        ASSERT_FALSE (ticks.empty());
+        EXPECT_LE (ticks.size(), 13u);
+        EXPECT_LE (ticks.back().seconds, seconds + 1.0e-9);
+        for (const auto& tick : ticks)
+            EXPECT_NEAR (secondsIn (tick.label), tick.seconds, 1.0e-9) << tick.label.toStdString();
+    }
+}
+
+TEST (RenderPicture, LabelsTheTimeAxisLevelsColoursAndAutomationWhereTheyBelong)
+{
+    using namespace murkmoor::render;
+    constexpr double rate = 48000.0;
+    const auto length = (juce::int64) (2.6 * rate);
+
+    SignalPicture input (plotColumns, length, rate), output (plotColumns, length, rate);
+    const auto audio = noise (2, (int) length, 40);
+    input.add (audio, 0, (int) length, 2);
+    output.add (audio, 0, (int) length, 2);
+    input.finish();
+    output.finish();
+
+    PictureText text { "title", "input", "output", { { "Fuzz", { { 0, 10.0f }, { length / 2, 90.0f } } } } };
+    const auto drawing = drawPicture (input, output, text);
+
+    // Each time label sits centred on its tick, once per panel.
+    int timeLabels = 0, lowestAxis = 0;
+    for (const auto& label : drawing.labels)
+    {
+        if (! label.text.endsWith (" s"))
+            continue;
+        ++timeLabels;
+        const double t = secondsIn (label.text);
+        EXPECT_EQ (label.area.getCentreX(), plotLeft + (int) std::lround (t / 2.6 * plotColumns)) << label.text;
+        lowestAxis = juce::jmax (lowestAxis, label.area.getBottom());
+    }
+    EXPECT_EQ (timeLabels, 2 * (int) timeTicks (2.6).size());
+
+    auto count = [&] (const char* wanted)
+    {
+        return std::count_if (drawing.labels.begin(), drawing.labels.end(), [&] (const PlacedLabel& l) { return l.text == wanted; });
+    };
+    EXPECT_EQ (count ("dBFS"), 2) << "a level scale on each waveform";
+    EXPECT_EQ (count ("-6"), 4) << "-6 dBFS above and below the centre";
+    EXPECT_EQ (count ("dB"), 2) << "a colour scale beside each spectrogram";
+    ASSERT_EQ (count ("Fuzz"), 1);
+    const auto fuzz = std::find_if (drawing.labels.begin(), drawing.labels.end(), [] (const PlacedLabel& l) { return l.text == "Fuzz"; });
+    EXPECT_GE (fuzz->area.getY(), lowestAxis) << "the automation lane lies under the output";
+    EXPECT_LE (fuzz->area.getBottom(), drawing.image.getHeight());
 }

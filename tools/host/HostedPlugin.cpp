@@ -7,9 +7,18 @@ JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 
 namespace murkmoor::host
 {
-    LoadResult loadPlugin (const juce::File& bundlePath, double sampleRate, int blockSize)
+    std::unique_ptr<juce::AudioPluginFormat> createFormat (PluginFormat format)
     {
-        LoadResult result;
+        switch (format)
+        {
+            case PluginFormat::vst3: return std::make_unique<juce::VST3PluginFormat>();
+        }
+        return nullptr;
+    }
+
+    DescribeResult describePlugin (const juce::File& bundlePath, PluginFormat formatKind)
+    {
+        DescribeResult result;
 
         if (! bundlePath.exists())
         {
@@ -17,19 +26,30 @@ namespace murkmoor::host
             return result;
         }
 
-        juce::VST3PluginFormat format;
+        auto format = createFormat (formatKind);
         juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, bundlePath.getFullPathName());
+        format->findAllTypesForFile (types, bundlePath.getFullPathName());
 
         if (types.isEmpty())
+            result.error = bundlePath.getFullPathName() + " holds no " + format->getName() + " plug-in that this host can load";
+        else
+            result.description = *types[0];
+        return result;
+    }
+
+    LoadResult loadPlugin (const juce::File& bundlePath, double sampleRate, int blockSize, PluginFormat formatKind)
+    {
+        LoadResult result;
+        auto described = describePlugin (bundlePath, formatKind);
+        if (described.error.isNotEmpty())
         {
-            result.error = bundlePath.getFullPathName() + " holds no VST3 plug-in that this host can load";
+            result.error = described.error;
             return result;
         }
 
-        result.description = *types[0];
+        result.description = described.description;
         juce::String error;
-        result.instance = format.createInstanceFromDescription (result.description, sampleRate, blockSize, error);
+        result.instance = createFormat (formatKind)->createInstanceFromDescription (result.description, sampleRate, blockSize, error);
 
         if (result.instance == nullptr)
             result.error = "could not create the plug-in from " + bundlePath.getFullPathName()

@@ -1,7 +1,8 @@
 #pragma once
 
-// Loads a VST3 bundle through JUCE's own VST3 hosting, exactly as a DAW does,
-// so that what runs is the real binary behind the real wrapper.
+// Loads a plug-in bundle through JUCE's own hosting, exactly as a DAW does,
+// so that what runs is the real binary behind the real wrapper. The format is
+// chosen in one place (createFormat), so another one slots in beside VST3.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -10,6 +11,22 @@
 
 namespace murkmoor::host
 {
+    enum class PluginFormat
+    {
+        vst3
+    };
+
+    std::unique_ptr<juce::AudioPluginFormat> createFormat (PluginFormat format);
+
+    struct DescribeResult
+    {
+        juce::PluginDescription description;
+        juce::String error; // empty on success
+    };
+
+    // The first plug-in class in the bundle at `bundlePath`, without creating it.
+    DescribeResult describePlugin (const juce::File& bundlePath, PluginFormat format = PluginFormat::vst3);
+
     struct LoadResult
     {
         std::unique_ptr<juce::AudioPluginInstance> instance;
@@ -19,7 +36,8 @@ namespace murkmoor::host
 
     // Finds the plug-in class in the bundle at `bundlePath` and creates an
     // instance prepared for nothing yet; the caller sets its layout and prepares it.
-    LoadResult loadPlugin (const juce::File& bundlePath, double sampleRate, int blockSize);
+    LoadResult loadPlugin (const juce::File& bundlePath, double sampleRate, int blockSize,
+                           PluginFormat format = PluginFormat::vst3);
 
     // Sets the main buses of `instance` to `in` -> `out`; false if refused.
     bool setMainLayout (juce::AudioPluginInstance& instance, const juce::AudioChannelSet& in,

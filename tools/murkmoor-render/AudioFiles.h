@@ -4,10 +4,13 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace murkmoor::render
 {
+    class FlacDecoder;
+
     // The audio to render, read front to back in blocks: a file through JUCE's
     // readers, or the demo phrase held in memory.
     class InputAudio
@@ -25,10 +28,15 @@ namespace murkmoor::render
         // The next `numSamples` samples into channels 0 .. getNumChannels() - 1 of `destination`.
         void readNext (juce::AudioBuffer<float>& destination, int numSamples);
 
+        InputAudio (InputAudio&&) noexcept;
+        InputAudio& operator= (InputAudio&&) noexcept;
+        ~InputAudio();
+
     private:
-        InputAudio() = default;
+        InputAudio();
 
         std::unique_ptr<juce::AudioFormatReader> reader;
+        std::unique_ptr<FlacDecoder> flac;
         juce::AudioBuffer<float> memory;
         double sampleRate = 0.0;
         int numChannels = 0;
@@ -37,20 +45,30 @@ namespace murkmoor::render
         juce::String description;
     };
 
-    // An output written to a temporary file beside the target, which only
-    // commit() moves into place: a failed or interrupted render never leaves
-    // a partial file under the target's name.
+    // An output written to a hidden temporary file in the target's folder
+    // (".NAME.XXXXXX.tmp", which no "*.wav" matches), which only commit()
+    // renames into place: a failed or interrupted render never leaves a
+    // partial file under the target's name, nor a stray one beside it.
     class PendingFile
     {
     public:
         explicit PendingFile (const juce::File& target);
+        ~PendingFile();
 
-        const juce::File& getTemporaryFile() const { return temporary.getFile(); }
+        PendingFile (const PendingFile&) = delete;
+        PendingFile& operator= (const PendingFile&) = delete;
+
+        const juce::File& getTemporaryFile() const { return temporary; }
         void commit();
 
     private:
-        juce::TemporaryFile temporary; // deletes the file unless committed
+        juce::File target, temporary;
+        bool committed = false;
     };
+
+    // The hidden name a temporary file for `targetName` takes, its random part
+    // left as XXXXXX; it fits the file system's name limit whatever the target's length.
+    std::string temporaryNamePattern (const std::string& targetName);
 
     // A WAV file, written block by block.
     class OutputWav
@@ -59,6 +77,11 @@ namespace murkmoor::render
         OutputWav (const juce::File& target, double sampleRate, int numChannels, bool floatSamples, int maxBlockSize);
 
         void write (const juce::AudioBuffer<float>& source, int startSample, int numSamples);
+
+        // What was written, after any rounding and clipping to the file's format.
+        float getPeak() const { return peak; }
+        double getSumOfSquares() const { return sumOfSquares; }
+        juce::int64 getClippedSamples() const { return clipped; }
         // Completes the file in its temporary place; commit() then moves it.
         void close();
         void commit() { pending.commit(); }
@@ -69,7 +92,11 @@ namespace murkmoor::render
         juce::FileOutputStream* stream = nullptr; // owned by `writer`
         std::unique_ptr<juce::AudioFormatWriter> writer; // destroyed before `pending` deletes its file
         bool floatSamples;
+        int numChannels;
         std::vector<std::vector<int>> fixedPoint;
+        float peak = 0.0f;
+        double sumOfSquares = 0.0;
+        juce::int64 clipped = 0;
     };
 
     // A PNG picture, written to its temporary place at once.

@@ -9,13 +9,15 @@ namespace murkmoor::render
 {
     namespace
     {
+        juce::String numberText (double value) { return exactText (value); }
+
         [[noreturn]] void badLine (const juce::String& where, const juce::String& reason)
         {
             throw Failure { where + reason, usageFailure };
         }
     }
 
-    std::vector<KnobMove> readAutomation (const juce::File& file)
+    AutomationFile readAutomation (const juce::File& file)
     {
         const auto name = file.getFullPathName();
 
@@ -31,9 +33,10 @@ namespace murkmoor::render
         return parseAutomation (stream.readEntireStreamAsString(), name);
     }
 
-    std::vector<KnobMove> parseAutomation (const juce::String& text, const juce::String& fileName)
+    AutomationFile parseAutomation (const juce::String& text, const juce::String& fileName)
     {
-        std::vector<KnobMove> moves;
+        AutomationFile result;
+        auto& moves = result.moves;
         juce::StringArray lines;
         lines.addLines (text);
 
@@ -64,11 +67,16 @@ namespace murkmoor::render
             if (! percent || *percent < 0.0 || *percent > 100.0)
                 badLine (where, "'" + fields[2] + "' is not a percentage from 0 to 100");
 
-            moves.push_back ({ *seconds, knob, (float) *percent });
+            if (! moves.empty() && *seconds < moves.back().seconds)
+                result.warnings.add (where + fields[0] + " s comes before " + numberText (moves.back().seconds)
+                                     + " s on line " + juce::String (moves.back().line)
+                                     + "; the moves are applied in time order");
+
+            moves.push_back ({ *seconds, knob, (float) *percent, index + 1 });
         }
 
         std::stable_sort (moves.begin(), moves.end(), [] (const KnobMove& a, const KnobMove& b) { return a.seconds < b.seconds; });
-        return moves;
+        return result;
     }
 
     AutomationCursor::AutomationCursor (std::vector<KnobMove> movesToApply, double rate)

@@ -1,8 +1,10 @@
 #include "Options.h"
 
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <sched.h>
 
 namespace murkmoor::render
 {
@@ -10,6 +12,7 @@ namespace murkmoor::render
     {
         constexpr int maxBlockSize = 65536;
         constexpr double maxBpm = 1000.0;
+        constexpr int maxJobs = 1024;
 
         [[noreturn]] void usageError (const juce::String& message)
         {
@@ -35,13 +38,22 @@ namespace murkmoor::render
             return *number;
         }
 
-        int parseBlockSize (const juce::String& option, const juce::String& value)
+        // A whole number from 1 to `largest`, e.g. "a whole number of samples from 1 to 65536".
+        int parseCount (const juce::String& option, const juce::String& value, int largest, const char* unit)
         {
             const auto number = parseNumber (value);
-            if (! number || *number < 1.0 || *number > (double) maxBlockSize || ! juce::exactlyEqual (std::floor (*number), *number))
-                usageError (option + ": " + quoted (value) + " is not a whole number of samples from 1 to "
-                            + juce::String (maxBlockSize));
+            if (! number || *number < 1.0 || *number > (double) largest || ! juce::exactlyEqual (std::floor (*number), *number))
+                usageError (option + ": " + quoted (value) + " is not a whole number of " + unit + " from 1 to "
+                            + juce::String (largest));
             return (int) *number;
+        }
+
+        template <typename Number>
+        juce::String shortestText (Number value)
+        {
+            char text[64];
+            const auto end = std::to_chars (text, text + sizeof (text), value).ptr;
+            return juce::String (text, (size_t) (end - text));
         }
 
         bool hasExtension (const juce::File& file, const char* extension)
@@ -49,6 +61,18 @@ namespace murkmoor::render
             return file.getFileExtension().equalsIgnoreCase (extension);
         }
     }
+
+    int usableCpus()
+    {
+        cpu_set_t set;
+        CPU_ZERO (&set);
+        if (sched_getaffinity (0, sizeof (set), &set) != 0)
+            return juce::jmax (1, juce::SystemStats::getNumCpus());
+        return juce::jmax (1, CPU_COUNT (&set));
+    }
+
+    juce::String exactText (double value) { return shortestText (value); }
+    juce::String exactText (float value) { return shortestText (value); }
 
     int findKnob (const juce::String& name)
     {
@@ -133,6 +157,16 @@ namespace murkmoor::render
 
             if (flag ("--help", "-h"))
                 options.help = true;
+            else if (flag ("--version"))
+                options.version = true;
+            else if (flag ("--force", "-f"))
+                options.force = true;
+            else if (takesValue ("-o") || takesValue ("--output-dir"))
+                options.outputFolder = file();
+            else if (takesValue ("-j") || takesValue ("--jobs"))
+                options.jobs = parseCount (name, value(), maxJobs, "files at once");
+            else if (takesValue ("--progress-fd"))
+                options.progressFd = (int) parseNumber (value()).value_or (-1.0);
             else if (flag ("--float"))
                 options.floatOutput = true;
             else if (flag ("--mono"))
@@ -142,7 +176,7 @@ namespace murkmoor::render
             else if (takesValue ("--bpm"))
                 options.bpm = parseBpm (name, value());
             else if (takesValue ("--block"))
-                options.blockSize = parseBlockSize (name, value());
+                options.blockSize = parseCount (name, value(), maxBlockSize, "samples");
             else if (takesValue ("--automate"))
                 options.automation = file();
             else if (takesValue ("--plugin"))
@@ -159,14 +193,26 @@ namespace murkmoor::render
                 usageError ("unknown option " + quoted (name));
         }
 
-        if (options.help)
+        if (options.help || options.version)
             return options;
 
+        if (options.outputFolder != juce::File())
+        {
+            if (positional.isEmpty())
+                usageError ("-o " + quoted (options.outputFolder.getFileName()) + " needs at least one INPUT to render into it");
+            for (const auto& p : positional)
+                options.inputs.add (workingFolder.getChildFile (p));
+            if (options.inputs.size() > 1 && options.plot != juce::File())
+                usageError ("--plot draws the picture of one file; name a single INPUT with it");
+            return options;
+        }
+
         if (positional.size() > 2)
-            usageError ("unexpected argument " + quoted (positional[2]) + ": give at most INPUT and OUTPUT");
+            usageError ("unexpected argument " + quoted (positional[2])
+                        + ": give at most INPUT and OUTPUT, or -o OUTDIR before several inputs");
 
         if (positional.size() >= 1)
-            options.input = workingFolder.getChildFile (positional[0]);
+            options.inputs.add (workingFolder.getChildFile (positional[0]));
 
         if (positional.size() == 2)
         {
@@ -181,6 +227,7 @@ namespace murkmoor::render
     juce::String usageText()
     {
         return juce::String (R"(usage: murkmoor-render [options] [INPUT [OUTPUT]]
+       murkmoor-render [options] -o OUTDIR INPUT...
 
 Renders INPUT (WAV, AIFF or FLAC, mono or stereo) through the MURKMOOR plug-in,
 hosted as a DAW hosts it, into OUTPUT (a WAV file; by default INPUT's name with
@@ -188,6 +235,14 @@ hosted as a DAW hosts it, into OUTPUT (a WAV file; by default INPUT's name with
 where the input starts (the plug-in's latency is removed) and carries the
 plug-in's tail after the input ends. Without INPUT, renders a built-in demo
 phrase to murkmoor-demo.wav with its picture murkmoor-demo.png.
+
+With -o OUTDIR, renders every INPUT into OUTDIR/NAME-murkmoor.wav (OUTDIR is
+created if missing), several files at once, each through its own instance of
+the plug-in; a file that fails does not stop the others.
+
+Names the tool makes up (NAME-murkmoor.wav, murkmoor-demo.wav/.png) are
+replaced on a re-run; an OUTPUT or --plot FILE you name that already exists is
+only replaced with --force. An output is never written over an input.
 
 Knobs, in percent (0 to 100; unset knobs keep the plug-in's defaults):
   --bleed N        default 50
@@ -199,19 +254,28 @@ Options:
   --automate FILE  knob moves over time, one per line: SECONDS KNOB VALUE
                    (e.g. "2.5 fuzz 80"; '#' starts a comment); a move takes
                    effect from the first block that starts at or after its time
-  --bpm N          tempo the host reports to the plug-in (default 120)
-  --block N        block size in samples (default 512); the knobs are read
-                   once per block, so the block size is part of the result
-  --float          write 32-bit float samples (default 24-bit)
+  --bpm N          tempo the host reports to the plug-in, above 0 up to 1000
+                   (default 120)
+  --block N        block size in samples, 1 to 65536 (default 512); the knobs
+                   are read once per block, so the block size is part of the
+                   result
+  --float          write 32-bit float samples (default 24-bit, where anything
+                   beyond full scale is clipped: the summary counts it)
+  --force, -f      replace an existing OUTPUT or --plot FILE you named
+  -o OUTDIR        render every INPUT into OUTDIR (batch mode)
+  -j N             files rendered at once in batch mode, 1 to 1024 (default:
+                   the CPUs this process may run on)
   --mono           render a mono input to a mono output (default: stereo out)
   --plot FILE.png  draw the waveform and spectrogram of input and output
   --plugin PATH    the MURKMOOR.vst3 bundle to host (default: this build's,
                    else ~/.vst3/MURKMOOR.vst3)
   --quiet, -q      no progress bar
+  --version        show the tool's and the plug-in's version and the bundle
   --help, -h       show this help
 
-Exit status: 0 on success, 1 when a file or the plug-in fails, 2 for a
-mistake in the command line or the automation file.
+Exit status: 0 on success, 1 when a file or the plug-in fails (in batch mode:
+when any file failed), 2 for a mistake in the command line or the automation
+file, 128 + the signal's number when interrupted.
 )");
     }
 }

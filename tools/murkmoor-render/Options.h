@@ -36,10 +36,14 @@ namespace murkmoor::render
     // A finite number written in full ("12", "-3.5", "1e2"); nothing else.
     std::optional<double> parseNumber (const juce::String& text);
 
+    // The CPUs this process may run on (its affinity mask), at least 1.
+    int usableCpus();
+
     struct Options
     {
-        juce::File input;  // none: render the demo phrase
-        juce::File output; // none: derived from the input
+        juce::Array<juce::File> inputs; // none: render the demo phrase
+        juce::File output;              // none: derived from the input
+        juce::File outputFolder;        // -o: every input into NAME-murkmoor.wav there
         juce::File plugin; // none: the bundle of this build, else ~/.vst3
         juce::File plot;
         juce::File automation;
@@ -47,7 +51,11 @@ namespace murkmoor::render
         std::array<std::optional<float>, knobs.size()> knobPercent;
         double bpm = 120.0;
         int blockSize = 512;
+        int jobs = 0; // 0: usableCpus()
+        int progressFd = -1; // a batch's child reports its progress here
         bool floatOutput = false;
+        bool force = false;
+        bool version = false;
         bool monoOutput = false;
         bool quiet = false;
         bool help = false;
@@ -57,4 +65,8 @@ namespace murkmoor::render
     Options parseCommandLine (const juce::StringArray& arguments, const juce::File& workingFolder);
 
     juce::String usageText();
+
+    // Shortest text that reads back as exactly `value`.
+    juce::String exactText (double value);
+    juce::String exactText (float value);
 }

@@ -137,14 +137,61 @@ namespace murkmoor::render
     //==============================================================================
     namespace
     {
+        double niceTimeStep (double seconds)
+        {
+            for (double step : { 0.05, 0.1, 0.2, 0.25, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0,
+                                 1200.0, 1800.0, 3600.0 })
+                if (seconds / step <= 12.0)
+                    return step;
+            return 7200.0;
+        }
+
+        // Decimals that show every multiple of `step` exactly: 0.25 needs two.
+        int decimalsFor (double step)
+        {
+            for (int decimals = 0; decimals < 3; ++decimals)
+            {
+                const double scaled = step * std::pow (10.0, decimals);
+                if (std::abs (scaled - std::round (scaled)) < 1.0e-9)
+                    return decimals;
+            }
+            return 3;
+        }
+    }
+
+    std::vector<TimeTick> timeTicks (double seconds)
+    {
+        std::vector<TimeTick> ticks;
+        if (! (seconds > 0.0))
+            return ticks;
+
+        const double step = niceTimeStep (seconds);
+        const int decimals = decimalsFor (step);
+        for (int i = 0; i * step <= seconds + 1.0e-9; ++i)
+        {
+            const double t = i * step;
+            if (step >= 60.0)
+            {
+                const auto total = (juce::int64) std::llround (t);
+                ticks.push_back ({ t, juce::String (total / 60) + ":" + juce::String (total % 60).paddedLeft ('0', 2) });
+            }
+            else
+            {
+                ticks.push_back ({ t, juce::String (t, decimals) + " s" });
+            }
+        }
+        return ticks;
+    }
+
+    namespace
+    {
         constexpr int titleHeight = 40, labelHeight = 26, waveHeight = 100, laneGap = 4, spectrumHeight = 180,
-                      axisHeight = 22, panelGap = 12;
+                      axisHeight = 22, panelGap = 12, automationLaneHeight = 20, automationGap = 3;
         constexpr int panelHeight = labelHeight + waveHeight + laneGap + spectrumHeight + axisHeight;
-        constexpr int pictureHeight = titleHeight + 2 * panelHeight + panelGap + 8;
         constexpr double lowestFrequency = 20.0, floorDb = -100.0;
 
         const juce::Colour background { 0xff15171c }, laneBackground { 0xff1e2129 }, textColour { 0xffd8dce4 },
-            dimText { 0xff8a91a0 }, gridColour { 0x22ffffff };
+            dimText { 0xff8a91a0 }, gridColour { 0x22ffffff }, automationColour { 0xff9ad48a };
 
         // Dark violet through magenta and orange to pale yellow.
         juce::Colour heat (float level)
@@ -157,34 +204,50 @@ namespace murkmoor::render
             return stops[(size_t) index].interpolatedWith (stops[(size_t) index + 1], position - (float) index);
         }
 
-        double niceTimeStep (double seconds)
+        class Labeller
         {
-            for (double step : { 0.05, 0.1, 0.2, 0.25, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0,
-                                 1200.0, 1800.0, 3600.0 })
-                if (seconds / step <= 12.0)
-                    return step;
-            return 7200.0;
-        }
+        public:
+            Labeller (juce::Graphics& graphics, std::vector<PlacedLabel>& placed) : g (graphics), labels (placed) {}
 
-        juce::String timeText (double seconds, double step)
-        {
-            if (step >= 60.0)
+            void draw (const juce::String& text, juce::Rectangle<int> area, juce::Justification justification)
             {
-                const int total = juce::roundToInt (seconds);
-                return juce::String (total / 60) + ":" + juce::String (total % 60).paddedLeft ('0', 2);
+                g.drawText (text, area, justification);
+                labels.push_back ({ text, area });
             }
-            return juce::String (seconds, step < 0.1 ? 2 : (step < 1.0 ? 1 : 0)) + " s";
-        }
 
-        void drawWaveform (juce::Graphics& g, const SignalPicture& signal, juce::Rectangle<int> area, juce::Colour colour)
+            juce::Graphics& g;
+
+        private:
+            std::vector<PlacedLabel>& labels;
+        };
+
+        void drawWaveform (Labeller& out, const SignalPicture& signal, juce::Rectangle<int> area, juce::Colour colour)
         {
+            auto& g = out.g;
             g.setColour (laneBackground);
             g.fillRect (area);
-            g.setColour (gridColour);
-            g.fillRect (area.getX(), area.getCentreY(), area.getWidth(), 1);
 
             const float middle = (float) area.getCentreY(), half = (float) area.getHeight() * 0.5f - 1.0f;
             auto y = [&] (float value) { return middle - juce::jlimit (-1.0f, 1.0f, value) * half; };
+
+            // The level scale: lines at whole-decibel levels both sides of the centre.
+            g.setFont (juce::FontOptions (10.0f));
+            for (const int db : { 0, -6, -12 })
+            {
+                const float level = std::pow (10.0f, (float) db / 20.0f);
+                for (const float sign : { 1.0f, -1.0f })
+                {
+                    const int lineY = juce::roundToInt (y (sign * level));
+                    g.setColour (gridColour);
+                    g.fillRect (area.getX(), lineY, area.getWidth(), 1);
+                    g.setColour (dimText);
+                    out.draw (juce::String (db), { area.getX() - 60, lineY - 6, 54, 12 }, juce::Justification::centredRight);
+                }
+            }
+            g.setColour (gridColour);
+            g.fillRect (area.getX(), area.getCentreY(), area.getWidth(), 1);
+            g.setColour (dimText);
+            out.draw ("dBFS", { 0, area.getCentreY() - 6, plotLeft - 30, 12 }, juce::Justification::centredLeft);
 
             for (int x = 0; x < signal.getNumColumns(); ++x)
             {
@@ -256,8 +319,29 @@ namespace murkmoor::render
             }
         }
 
-        void drawFrequencyAxis (juce::Graphics& g, juce::Rectangle<int> area, double sampleRate)
+        // What the spectrogram's colours mean: a bar from 0 dB down to the floor.
+        void drawColourScale (Labeller& out, juce::Rectangle<int> spectrum)
         {
+            auto& g = out.g;
+            const juce::Rectangle<int> bar { spectrum.getRight() + 8, spectrum.getY(), 10, spectrum.getHeight() };
+            for (int row = 0; row < bar.getHeight(); ++row)
+            {
+                g.setColour (heat (1.0f - (float) row / (float) (bar.getHeight() - 1)));
+                g.fillRect (bar.getX(), bar.getY() + row, bar.getWidth(), 1);
+            }
+            g.setFont (juce::FontOptions (10.0f));
+            g.setColour (dimText);
+            for (const int db : { 0, -25, -50, -75, -100 })
+            {
+                const int y = bar.getY() + juce::roundToInt ((double) db / floorDb * (bar.getHeight() - 1));
+                out.draw (juce::String (db), { bar.getRight() + 4, y - 6, 30, 12 }, juce::Justification::centredLeft);
+            }
+            out.draw ("dB", { bar.getRight() + 4, bar.getBottom() + 2, 30, 12 }, juce::Justification::centredLeft);
+        }
+
+        void drawFrequencyAxis (Labeller& out, juce::Rectangle<int> area, double sampleRate)
+        {
+            auto& g = out.g;
             const double highest = sampleRate * 0.5;
             g.setFont (juce::FontOptions (11.0f));
             for (double f : { 50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0, 20000.0 })
@@ -268,49 +352,53 @@ namespace murkmoor::render
                 g.setColour (gridColour);
                 g.fillRect (area.getX(), y, area.getWidth(), 1);
                 g.setColour (dimText);
-                g.drawText (f >= 1000.0 ? juce::String (f / 1000.0, 0) + "k" : juce::String ((int) f),
-                            area.getX() - 60, y - 7, 54, 14, juce::Justification::centredRight);
+                out.draw (f >= 1000.0 ? juce::String (f / 1000.0, 0) + "k" : juce::String ((int) f),
+                          { area.getX() - 60, y - 7, 54, 14 }, juce::Justification::centredRight);
             }
         }
 
-        void drawTimeAxis (juce::Graphics& g, juce::Rectangle<int> lanes, int axisY, juce::int64 timeline, double rate)
+        int timeToX (juce::Rectangle<int> lanes, double t, double seconds)
         {
+            return lanes.getX() + (int) std::lround (t / seconds * lanes.getWidth());
+        }
+
+        void drawTimeAxis (Labeller& out, juce::Rectangle<int> lanes, int axisY, juce::int64 timeline, double rate)
+        {
+            auto& g = out.g;
             const double seconds = (double) timeline / rate;
-            if (seconds <= 0.0)
-                return;
-            const double step = niceTimeStep (seconds);
             g.setFont (juce::FontOptions (11.0f));
 
-            for (int i = 0; i * step <= seconds + 1.0e-9; ++i)
+            for (const auto& tick : timeTicks (seconds))
             {
-                const double t = i * step;
-                const int x = lanes.getX() + (int) std::lround (t / seconds * lanes.getWidth());
+                const int x = timeToX (lanes, tick.seconds, seconds);
                 g.setColour (gridColour);
                 g.fillRect (x, lanes.getY(), 1, lanes.getHeight());
                 g.setColour (dimText);
-                g.drawText (timeText (t, step), x - 40, axisY, 80, axisHeight, juce::Justification::centred);
+                out.draw (tick.label, { x - 40, axisY, 80, axisHeight }, juce::Justification::centred);
             }
         }
 
-        void drawPanel (juce::Image& image, juce::Graphics& g, const SignalPicture& signal, int top,
+        void drawPanel (juce::Image& image, Labeller& out, const SignalPicture& signal, int top,
                         const juce::String& label, juce::Colour colour, juce::int64 inputLength)
         {
+            auto& g = out.g;
             const int width = signal.getNumColumns();
             g.setColour (textColour);
             g.setFont (juce::FontOptions (14.0f, juce::Font::bold));
-            g.drawText (label, plotLeft, top, width, labelHeight, juce::Justification::centredLeft);
+            out.draw (label, { plotLeft, top, width, labelHeight }, juce::Justification::centredLeft);
 
             const juce::Rectangle<int> wave { plotLeft, top + labelHeight, width, waveHeight };
             const juce::Rectangle<int> spectrum { plotLeft, wave.getBottom() + laneGap, width, spectrumHeight };
 
-            drawWaveform (g, signal, wave, colour);
+            drawWaveform (out, signal, wave, colour);
             drawSpectrogram (image, g, signal, spectrum);
-            drawFrequencyAxis (g, spectrum, signal.getSampleRate());
-            drawTimeAxis (g, wave.getUnion (spectrum), spectrum.getBottom(), signal.getTimelineLength(), signal.getSampleRate());
+            drawColourScale (out, spectrum);
+            drawFrequencyAxis (out, spectrum, signal.getSampleRate());
+            drawTimeAxis (out, wave.getUnion (spectrum), spectrum.getBottom(), signal.getTimelineLength(), signal.getSampleRate());
 
             g.setColour (dimText);
             g.setFont (juce::FontOptions (11.0f));
-            g.drawText ("Hz", 0, spectrum.getY() + 2, plotLeft - 6, 14, juce::Justification::centredRight);
+            out.draw ("Hz", { 0, spectrum.getY() + 2, plotLeft - 6, 14 }, juce::Justification::centredRight);
 
             // Where the input ends and only the plug-in's tail follows.
             const auto timeline = signal.getTimelineLength();
@@ -320,25 +408,73 @@ namespace murkmoor::render
                 g.setColour (juce::Colours::white.withAlpha (0.35f));
                 const float dashes[] = { 4.0f, 4.0f };
                 g.drawDashedLine ({ x, (float) wave.getY(), x, (float) spectrum.getBottom() }, dashes, 2, 1.0f);
-                g.drawText ("tail", (int) x + 4, wave.getY() + 2, 40, 14, juce::Justification::centredLeft);
+                out.draw ("tail", { (int) x + 4, wave.getY() + 2, 40, 14 }, juce::Justification::centredLeft);
+            }
+        }
+
+        // Each automated knob as a step line from 0 to 100 %, on the output's time axis.
+        void drawAutomation (Labeller& out, const std::vector<AutomationLane>& lanes, int top, int width, juce::int64 timeline)
+        {
+            auto& g = out.g;
+            for (size_t i = 0; i < lanes.size(); ++i)
+            {
+                const auto& lane = lanes[i];
+                const juce::Rectangle<int> area { plotLeft, top + (int) i * (automationLaneHeight + automationGap), width,
+                                                  automationLaneHeight };
+                g.setColour (laneBackground);
+                g.fillRect (area);
+                g.setColour (dimText);
+                g.setFont (juce::FontOptions (11.0f));
+                out.draw (lane.name, { 0, area.getY(), plotLeft - 6, area.getHeight() }, juce::Justification::centredRight);
+
+                auto xOf = [&] (juce::int64 sample)
+                {
+                    return timeline > 0 ? (float) area.getX() + (float) ((double) sample / (double) timeline * width) : (float) area.getX();
+                };
+                auto yOf = [&] (float percent)
+                {
+                    return (float) area.getBottom() - 2.0f - juce::jlimit (0.0f, 100.0f, percent) / 100.0f * (float) (area.getHeight() - 4);
+                };
+
+                juce::Path path;
+                for (size_t s = 0; s < lane.steps.size(); ++s)
+                {
+                    const auto [sample, percent] = lane.steps[s];
+                    const float x = xOf (juce::jmin (sample, timeline));
+                    if (s == 0)
+                        path.startNewSubPath (x, yOf (percent));
+                    else
+                        path.lineTo (x, path.getCurrentPosition().y);
+                    path.lineTo (x, yOf (percent));
+                }
+                if (! lane.steps.empty())
+                    path.lineTo (xOf (timeline), path.getCurrentPosition().y);
+                g.setColour (automationColour);
+                g.strokePath (path, juce::PathStrokeType (1.5f));
             }
         }
     }
 
-    juce::Image drawPicture (const SignalPicture& input, const SignalPicture& output, const PictureText& text)
+    Drawing drawPicture (const SignalPicture& input, const SignalPicture& output, const PictureText& text)
     {
-        juce::Image image (juce::Image::RGB, pictureWidth, pictureHeight, true, juce::SoftwareImageType());
-        juce::Graphics g (image);
+        const int lanesHeight = text.lanes.empty() ? 0 : 6 + (int) text.lanes.size() * (automationLaneHeight + automationGap);
+        const int pictureHeight = titleHeight + 2 * panelHeight + panelGap + lanesHeight + 8;
+
+        Drawing drawing;
+        drawing.image = juce::Image (juce::Image::RGB, pictureWidth, pictureHeight, true, juce::SoftwareImageType());
+        juce::Graphics g (drawing.image);
+        Labeller out (g, drawing.labels);
         g.fillAll (background);
 
         g.setColour (textColour);
         g.setFont (juce::FontOptions (17.0f, juce::Font::bold));
-        g.drawText (text.title, plotLeft, 0, pictureWidth - plotLeft - plotRight, titleHeight, juce::Justification::centredLeft);
+        out.draw (text.title, { plotLeft, 0, pictureWidth - plotLeft - plotRight, titleHeight }, juce::Justification::centredLeft);
 
         const int firstTop = titleHeight;
-        drawPanel (image, g, input, firstTop, text.inputLabel, juce::Colour (0xff7fb2d6), input.getSignalLength());
-        drawPanel (image, g, output, firstTop + panelHeight + panelGap, text.outputLabel, juce::Colour (0xffe8a860),
-                   input.getSignalLength());
-        return image;
+        const int secondTop = firstTop + panelHeight + panelGap;
+        drawPanel (drawing.image, out, input, firstTop, text.inputLabel, juce::Colour (0xff7fb2d6), input.getSignalLength());
+        drawPanel (drawing.image, out, output, secondTop, text.outputLabel, juce::Colour (0xffe8a860), input.getSignalLength());
+        drawAutomation (out, text.lanes, secondTop + panelHeight + 6, output.getNumColumns(), output.getTimelineLength());
+        return drawing;
     }
 }

@@ -73,14 +73,45 @@ namespace murkmoor::render
         juce::int64 pushed = 0; // samples through the spectrum history, including the leading padding
     };
 
+    // One knob's value over the output's timeline: where each step starts.
+    struct AutomationLane
+    {
+        juce::String name;
+        std::vector<std::pair<juce::int64, float>> steps; // (output sample, percent), the first at 0
+    };
+
     struct PictureText
     {
         juce::String title, inputLabel, outputLabel;
+        std::vector<AutomationLane> lanes; // drawn under the output
     };
 
-    juce::Image drawPicture (const SignalPicture& input, const SignalPicture& output, const PictureText& text);
+    // The time axis of a picture `seconds` long: a tick at every multiple of
+    // a round step, labelled with as many decimals as the step needs.
+    struct TimeTick
+    {
+        double seconds;
+        juce::String label;
+    };
+    std::vector<TimeTick> timeTicks (double seconds);
+
+    // A text drawn on the picture and where, so that what the picture says
+    // can be read back without reading pixels.
+    struct PlacedLabel
+    {
+        juce::String text;
+        juce::Rectangle<int> area;
+    };
+
+    struct Drawing
+    {
+        juce::Image image;
+        std::vector<PlacedLabel> labels;
+    };
+
+    Drawing drawPicture (const SignalPicture& input, const SignalPicture& output, const PictureText& text);
 
     constexpr int pictureWidth = 1200;
-    constexpr int plotLeft = 64, plotRight = 20;
+    constexpr int plotLeft = 64, plotRight = 76; // room for the level labels left, the colour scale right
     constexpr int plotColumns = pictureWidth - plotLeft - plotRight;
 }

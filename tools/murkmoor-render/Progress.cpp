@@ -14,8 +14,9 @@ namespace murkmoor::render
         double now() { return juce::Time::getMillisecondCounterHiRes() * 0.001; }
     }
 
-    Progress::Progress (bool wanted, juce::int64 totalSamples, double rate)
-        : enabled (wanted && isatty (STDERR_FILENO) != 0), total (totalSamples), sampleRate (rate), startTime (now())
+    Progress::Progress (bool wanted, juce::int64 totalSamples, double rate, int fd)
+        : enabled (wanted && fd < 0 && isatty (STDERR_FILENO) != 0), reportFd (fd), total (totalSamples), sampleRate (rate),
+          startTime (now())
     {
     }
 
@@ -23,6 +24,18 @@ namespace murkmoor::render
 
     void Progress::update (juce::int64 samplesDone)
     {
+        if (reportFd >= 0)
+        {
+            const double time = now();
+            if (time - lastDrawTime < redrawSeconds && samplesDone < total)
+                return;
+            lastDrawTime = time;
+            char line[64];
+            const int length = std::snprintf (line, sizeof (line), "%lld %lld\n", (long long) samplesDone, (long long) total);
+            [[maybe_unused]] const auto written = ::write (reportFd, line, (size_t) length); // a lost report only delays the display
+            return;
+        }
+
         if (! enabled || total <= 0)
             return;
 

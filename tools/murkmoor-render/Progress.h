@@ -6,10 +6,12 @@ namespace murkmoor::render
 {
     // A progress bar on stderr, drawn only on a terminal and only once a
     // render has run for a moment, so short renders and logs stay clean.
+    // With a report descriptor, lines "DONE TOTAL" go there instead, for the
+    // batch that runs this render to show.
     class Progress
     {
     public:
-        Progress (bool enabled, juce::int64 totalSamples, double sampleRate);
+        Progress (bool enabled, juce::int64 totalSamples, double sampleRate, int reportFd = -1);
         ~Progress();
 
         void update (juce::int64 samplesDone);
@@ -18,6 +20,7 @@ namespace murkmoor::render
     private:
         bool enabled;
         bool drawn = false;
+        int reportFd;
         juce::int64 total;
         double sampleRate;
         double startTime, lastDrawTime = 0.0;

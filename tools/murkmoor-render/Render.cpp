@@ -4,6 +4,7 @@
 #include "Picture.h"
 #include "Progress.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -45,7 +46,11 @@ namespace murkmoor::render
         {
             juce::StringArray parts;
             for (size_t k = 0; k < knobs.size(); ++k)
-                parts.add (juce::String (knobs[k].parameterName) + " " + juce::String (juce::roundToInt (parameters[k]->getValue() * 100.0f)));
+            {
+                // The knobs move on a 0.1 % grid: one decimal where it is not a whole percent.
+                const auto percent = juce::String (parameters[k]->getValue() * 100.0f, 1);
+                parts.add (juce::String (knobs[k].parameterName) + " " + percent.trimCharactersAtEnd ("0").trimCharactersAtEnd ("."));
+            }
             return parts.joinIntoString ("  ");
         }
 
@@ -79,9 +84,13 @@ namespace murkmoor::render
 
     void stopOnInterrupt()
     {
-        std::signal (SIGINT, requestInterrupt);
-        std::signal (SIGTERM, requestInterrupt);
+        for (int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+            std::signal (signalNumber, requestInterrupt);
+        // A closed terminal or pipe turns into a failed write, not a lost file.
+        std::signal (SIGPIPE, SIG_IGN);
     }
+
+    int interruptSignal() { return (int) interruptRequested; }
 
     juce::int64 tailLengthInSamples (double tailSeconds, double sampleRate)
     {
@@ -145,20 +154,30 @@ namespace murkmoor::render
         }
 
         AutomationCursor automation (job.moves, rate);
-        auto applyMove = [&] (int knob, float percent) { setKnob (*parameters[(size_t) knob], percent); };
+        // Each knob's steps on the output's timeline, for the picture's automation lanes.
+        std::array<std::vector<std::pair<juce::int64, float>>, knobs.size()> steps;
+        juce::int64 blockStart = 0;
+        auto applyMove = [&] (int knob, float percent)
+        {
+            setKnob (*parameters[(size_t) knob], percent);
+            if (job.plot)
+                steps[(size_t) knob].emplace_back (juce::jmax ((juce::int64) 0, blockStart - latency), percent);
+        };
         automation.advanceTo (0, applyMove); // the picture's title shows the knobs as the render starts
         const auto knobTitle = knobSummary (parameters);
+        for (size_t k = 0; k < knobs.size(); ++k)
+            if (steps[k].empty())
+                steps[k].emplace_back (0, parameters[k]->getValue() * 100.0f);
 
         juce::AudioBuffer<float> storage (juce::jmax (inChannels, outChannels), blockSize);
         juce::MidiBuffer midi;
-        Progress progress (! options.quiet, processLength, rate);
-        double sumOfSquares = 0.0;
+        Progress progress (! options.quiet, processLength, rate, options.progressFd);
         const double started = now();
 
         for (juce::int64 position = 0; position < processLength; position += blockSize)
         {
             if (interruptRequested != 0)
-                throw Failure { "interrupted; nothing written", 128 + (int) interruptRequested };
+                throw Failure { "interrupted; " + job.outputName + " not written", 128 + (int) interruptRequested };
 
             const int n = (int) juce::jmin ((juce::int64) blockSize, processLength - position);
             juce::AudioBuffer<float> block (storage.getArrayOfWritePointers(), storage.getNumChannels(), n);
@@ -172,6 +191,7 @@ namespace murkmoor::render
                     inputPicture->add (block, 0, fromInput, inChannels);
             }
 
+            blockStart = position;
             automation.advanceTo (position, applyMove);
             playHead.moveTo (position);
             plugin.processBlock (block, midi);
@@ -184,16 +204,6 @@ namespace murkmoor::render
                 output.write (block, skip, count);
                 if (outputPicture)
                     outputPicture->add (block, skip, count, outChannels);
-
-                for (int channel = 0; channel < outChannels; ++channel)
-                {
-                    const float* samples = block.getReadPointer (channel, skip);
-                    for (int i = 0; i < count; ++i)
-                    {
-                        result.peak = juce::jmax (result.peak, std::abs (samples[i]));
-                        sumOfSquares += (double) samples[i] * (double) samples[i];
-                    }
-                }
             }
 
             progress.update (position + n);
@@ -217,15 +227,30 @@ namespace murkmoor::render
                               + ", " + seconds (inputLength);
             text.outputLabel = "Output   " + job.outputName + "   " + channelName (outChannels) + ", " + seconds (result.outputSamples)
                                + " (latency of " + juce::String (latency) + " samples removed, " + seconds (result.tailSamples) + " tail)";
-            picture.emplace (*job.plot, drawPicture (*inputPicture, *outputPicture, text));
+            for (size_t k = 0; k < knobs.size(); ++k)
+            {
+                const bool automated = std::any_of (job.moves.begin(), job.moves.end(), [k] (const KnobMove& m) { return m.knob == (int) k; });
+                if (automated)
+                    text.lanes.push_back ({ juce::String (knobs[k].parameterName), steps[k] });
+            }
+            picture.emplace (*job.plot, drawPicture (*inputPicture, *outputPicture, text).image);
         }
 
+        if (interruptRequested != 0)
+            throw Failure { "interrupted; " + job.outputName + " not written", 128 + (int) interruptRequested };
         output.commit();
         if (picture)
             picture->commit();
 
         const auto values = (double) result.outputSamples * outChannels;
-        result.rms = values > 0.0 ? std::sqrt (sumOfSquares / values) : 0.0;
+        result.peak = output.getPeak();
+        result.rms = values > 0.0 ? std::sqrt (output.getSumOfSquares() / values) : 0.0;
+        result.clippedSamples = output.getClippedSamples();
+        result.knobs = knobTitle;
+        for (const auto& move : automation.remaining())
+            result.warnings.add (job.automationName + ":" + juce::String (move.line) + ": the move at "
+                                 + exactText (move.seconds) + " s comes after the end of the render ("
+                                 + juce::String ((double) result.outputSamples / rate, 2) + " s) and has no effect");
         result.wallSeconds = now() - started;
         return result;
     }
