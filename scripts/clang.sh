@@ -26,10 +26,11 @@ murkmoor_clang_version() {
     esac
 }
 
-# Configures, builds and runs the tests labelled unit and hosted with Clang.
+# Configures, builds and runs the tests labelled unit and hosted with Clang:
+# the classes, the chain's bits, the reliability checks and the real-time
+# rules, on the plug-in's code and through its bundle.
 # The sanitizer builds and the exhaustive proofs of the vectorised math run in
-# the main build only: their results do not depend on a second compiler's view
-# of the plug-in's code, and they would double the test command's time.
+# the main build only, which keeps this second build short.
 murkmoor_clang_tests() {
     local version
     version=$(murkmoor_clang_version)
@@ -51,7 +52,8 @@ murkmoor_clang_tests() {
     esac
 
     cmake --build "$MURKMOOR_CLANG_BUILD_DIR" --parallel "$MURKMOOR_JOBS" --target \
-        murkmoor_tests murkmoor_chain_tests murkmoor_reliability_tests murkmoor_host_tests
+        murkmoor_tests murkmoor_chain_tests murkmoor_reliability_tests murkmoor_realtime_tests \
+        murkmoor_host_tests murkmoor_host_realtime_tests
     xvfb-run -a ctest --test-dir "$MURKMOOR_CLANG_BUILD_DIR" --output-on-failure --parallel "$MURKMOOR_JOBS" \
         --label-regex '^(unit|hosted)$'
 }
