@@ -13,7 +13,7 @@ packages=(
     libmpfr-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth fontconfig fonts-dejavu-core
-    clang-14 libclang-rt-14-dev
+    clang-14
 )
 
 missing=()

@@ -2,6 +2,7 @@
 # Builds everything and runs every test, setting up the machine first.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+. "$MURKMOOR_ROOT/scripts/clang.sh"
 
 start=$(date +%s)
 
@@ -18,5 +19,8 @@ murkmoor_build
 murkmoor_step "Running the tests"
 # The editor's tests need a display; every test runs under a virtual one.
 xvfb-run -a ctest --test-dir "$MURKMOOR_BUILD_DIR" --output-on-failure --parallel "$MURKMOOR_JOBS"
+
+murkmoor_step "Building the plug-in and its unit and hosted tests with Clang $(murkmoor_clang_version), and running them"
+murkmoor_clang_tests
 
 murkmoor_step "All tests passed in $(( $(date +%s) - start )) s"

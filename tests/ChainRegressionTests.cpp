@@ -350,7 +350,7 @@ TEST (LaneFloor, EqualsTheLibraryFloorOnEveryPositionTheSpaceCanTake)
     {
         for (std::uint32_t bits = lowest; bits <= limit; bits += 4)
         {
-            FloatLanes x;
+            FloatLanes x {};
             for (int k = 0; k < 4; ++k)
                 x[k] = std::bit_cast<float> (sign | std::min (bits + (std::uint32_t) k, limit));
             const IntLanes n = floorLanes (x);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace
@@ -262,4 +263,33 @@ TEST (ReadCubic, WholeDelaysReturnTheStoredSampleAndLinesAreReproduced)
         ramp[(size_t) ((w - k + length) % length)] = (float) -k; // k frames ago holds -k
     for (float d : { 2.0f, 2.5f, 3.25f, 7.75f, 12.0f })
         EXPECT_EQ (readCubic (ramp, w, d), -d) << d;
+}
+
+// The four-lane read turns rows of neighbours into lanes with shuffles; a
+// wrong lane index shows up as one lane reading another lane's samples. Every
+// write position of a small ring is tried, so that reads run past its end
+// at every offset.
+TEST (ReadCubic, FourLaneReadGivesEachLaneTheScalarReadAtItsDelay)
+{
+    const int length = 64, mask = length - 1;
+    std::mt19937 gen (5);
+    std::uniform_real_distribution<float> sample (-1.0f, 1.0f);
+    std::vector<float> ring ((size_t) length);
+    for (auto& v : ring)
+        v = sample (gen);
+
+    std::uniform_real_distribution<float> delay (2.0f, (float) (length - 4));
+    std::vector<FloatLanes> delays { FloatLanes { 2.0f, 60.0f, 2.00000024f, 59.9999962f },
+                                     FloatLanes { 3.0f, 5.5f, 17.25f, 31.0f } };
+    for (int k = 0; k < 30; ++k)
+        delays.push_back (FloatLanes { delay (gen), delay (gen), delay (gen), delay (gen) });
+
+    for (int w = 0; w < length; ++w)
+        for (const FloatLanes& d : delays)
+        {
+            const FloatLanes lanes = readCubicMasked4 (ring.data(), mask, w, d);
+            for (int k = 0; k < 4; ++k)
+                ASSERT_EQ (bitsOf (lanes[k]), bitsOf (readCubicMasked (ring.data(), mask, w, d[k])))
+                    << "write " << w << ", lane " << k << ", delay " << d[k];
+        }
 }

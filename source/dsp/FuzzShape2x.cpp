@@ -128,7 +128,6 @@ namespace
 #if defined(__x86_64__)
     // The same sums, eight successive samples in the lanes of one AVX register:
     // each lane still multiplies and adds separately, in the same order.
-    typedef float FloatLanes8 __attribute__ ((vector_size (32)));
 
     __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* x, const float* start, int n, float* out) noexcept
     {
@@ -136,14 +135,14 @@ namespace
         for (int i = 0; i < n; i += 8)
         {
             FloatLanes8 sum;
-            std::memcpy (&sum, start + i, sizeof sum);
+            loadLanes (sum, start + i);
             for (int j = 0; j < FuzzShape2x::upLength; ++j)
             {
                 FloatLanes8 v;
-                std::memcpy (&v, x + i - j, sizeof v);
+                loadLanes (v, x + i - j);
                 sum = sum + taps[(size_t) j] * v;
             }
-            std::memcpy (out + i, &sum, sizeof sum);
+            storeLanes (out + i, sum);
         }
     }
 

@@ -6,6 +6,7 @@
 // for bit.
 
 #include "ExactMath.h"
+#include "Lanes.h"
 
 #include <algorithm>
 #include <bit>
@@ -33,54 +34,6 @@ inline int nextPowerOfTwo (int n) noexcept
     while (p < n)
         p <<= 1;
     return p;
-}
-
-// Four float lanes. Each lane does exactly the scalar arithmetic (the build
-// contracts nothing), so independent sums and filters of the same formula run
-// side by side with the same results, bit for bit.
-typedef float FloatLanes __attribute__ ((vector_size (16)));
-typedef int IntLanes __attribute__ ((vector_size (16)));
-
-inline FloatLanes loadLanes (const float* p) noexcept
-{
-    FloatLanes v;
-    std::memcpy (&v, p, sizeof v);
-    return v;
-}
-
-inline void storeLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, sizeof v); }
-
-inline IntLanes loadLanes (const int* p) noexcept
-{
-    IntLanes v;
-    std::memcpy (&v, p, sizeof v);
-    return v;
-}
-
-inline void storeLanes (int* p, IntLanes v) noexcept { std::memcpy (p, &v, sizeof v); }
-
-inline FloatLanes broadcast (float x) noexcept { return FloatLanes { x, x, x, x }; }
-
-// floor of each lane, as an integer, for |x| < 2^31: the truncation, one
-// lower where it rounded up. Equal to std::floor on every float the stereo
-// space passes it (checked float by float in ChainRegressionTests.cpp).
-inline IntLanes floorLanes (FloatLanes x) noexcept
-{
-    const IntLanes truncated = __builtin_convertvector (x, IntLanes);
-    return truncated + (IntLanes) (__builtin_convertvector (truncated, FloatLanes) > x);
-}
-
-// Rows r[0..3] to columns: c0 holds element 0 of every row, c1 element 1, and so on.
-inline void transposeLanes (const FloatLanes* r, FloatLanes& c0, FloatLanes& c1, FloatLanes& c2, FloatLanes& c3) noexcept
-{
-    const FloatLanes a = __builtin_shuffle (r[0], r[1], IntLanes { 0, 4, 1, 5 });
-    const FloatLanes b = __builtin_shuffle (r[2], r[3], IntLanes { 0, 4, 1, 5 });
-    const FloatLanes c = __builtin_shuffle (r[0], r[1], IntLanes { 2, 6, 3, 7 });
-    const FloatLanes d = __builtin_shuffle (r[2], r[3], IntLanes { 2, 6, 3, 7 });
-    c0 = __builtin_shuffle (a, b, IntLanes { 0, 1, 4, 5 });
-    c1 = __builtin_shuffle (a, b, IntLanes { 2, 3, 6, 7 });
-    c2 = __builtin_shuffle (c, d, IntLanes { 0, 1, 4, 5 });
-    c3 = __builtin_shuffle (c, d, IntLanes { 2, 3, 6, 7 });
 }
 
 // One-pole low-pass: state += coef × (x − state).
@@ -351,8 +304,8 @@ inline FloatLanes loadFourWrapped (const float* buffer, int b, int mask) noexcep
 // lane k's result exactly readCubicMasked (buffer, mask, w, D[k]).
 inline FloatLanes readCubicMasked4 (const float* buffer, int mask, int w, FloatLanes D) noexcept
 {
-    const IntLanes i = __builtin_convertvector (D, IntLanes); // D ≥ 2: truncation is the integer part
-    const FloatLanes t = 1.0f - (D - __builtin_convertvector (i, FloatLanes));
+    const IntLanes i = truncateLanes (D); // D ≥ 2: truncation is the integer part
+    const FloatLanes t = 1.0f - (D - toFloatLanes (i));
     alignas (16) int first[4];
     storeLanes (first, (w - i - 2) & mask);
 

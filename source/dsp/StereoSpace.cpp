@@ -203,7 +203,7 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
 
     for (int g = 0; g < numLines; g += 4)
     {
-        const FloatLanes nominal = __builtin_convertvector (loadLanes (&lineDelay[(size_t) g]), FloatLanes);
+        const FloatLanes nominal = toFloatLanes (loadLanes (&lineDelay[(size_t) g]));
         const IntLanes mask = loadLanes (&lineMask[(size_t) g]);
         const IntLanes firstWrite = loadLanes (&writePos[(size_t) g]);
 
@@ -213,10 +213,10 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
             d = d < minimumDelay ? broadcast (minimumDelay) : d;
 
             const IntLanes write = (firstWrite + k) & mask;
-            const FloatLanes pos = __builtin_convertvector (write, FloatLanes) - d;
+            const FloatLanes pos = toFloatLanes (write) - d;
             const IntLanes n = floorLanes (pos); // pos is far inside the int range
 
-            storeLanes (&plan.frac[k][g], pos - __builtin_convertvector (n, FloatLanes));
+            storeLanes (&plan.frac[k][g], pos - toFloatLanes (n));
             // The mask is a modulo that never goes negative, the lines being powers of two long.
             storeLanes (&plan.readStart[k][g], (n - 1) & mask);
             storeLanes (&plan.write[k][g], write);
@@ -314,13 +314,13 @@ void StereoSpace::processOne (float* left, float* right, ChunkPlan& plan, int k,
     // and 8 in that order, then the scale.
     for (auto& v : z)
     {
-        const FloatLanes a = __builtin_shuffle (v, IntLanes { 0, 0, 2, 2 }), b = __builtin_shuffle (v, IntLanes { 1, 1, 3, 3 });
-        v = __builtin_shuffle (a + b, a - b, IntLanes { 0, 4, 2, 6 });
+        const FloatLanes a = shuffleLanes<0, 0, 2, 2> (v), b = shuffleLanes<1, 1, 3, 3> (v);
+        v = shuffleLanes<0, 4, 2, 6> (a + b, a - b);
     }
     for (auto& v : z)
     {
-        const FloatLanes a = __builtin_shuffle (v, IntLanes { 0, 1, 0, 1 }), b = __builtin_shuffle (v, IntLanes { 2, 3, 2, 3 });
-        v = __builtin_shuffle (a + b, a - b, IntLanes { 0, 1, 4, 5 });
+        const FloatLanes a = shuffleLanes<0, 1, 0, 1> (v), b = shuffleLanes<2, 3, 2, 3> (v);
+        v = shuffleLanes<0, 1, 4, 5> (a + b, a - b);
     }
     for (int g = 0; g < 4; g += 2)
     {

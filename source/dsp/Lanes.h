@@ -1,0 +1,84 @@
+#pragma once
+
+// Lanes of four floats or ints (and eight floats for AVX code), the one place
+// where the DSP meets compiler vector extensions. GCC and Clang both take the
+// vector_size types, their element-wise operators, comparisons and ?: select,
+// __builtin_convertvector and __builtin_shufflevector, and both compile them
+// to the same per-lane IEEE arithmetic: each lane does exactly what the scalar
+// code would (the build contracts nothing), bit for bit.
+
+#include <cstring>
+
+typedef float FloatLanes __attribute__ ((vector_size (16)));
+typedef int IntLanes __attribute__ ((vector_size (16)));
+
+// Eight float lanes, only for functions compiled for AVX. They are passed by
+// reference: by value they would change the calling convention of code built
+// without AVX (Clang refuses, GCC warns).
+typedef float FloatLanes8 __attribute__ ((vector_size (32)));
+
+inline FloatLanes loadLanes (const float* p) noexcept
+{
+    FloatLanes v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+
+inline IntLanes loadLanes (const int* p) noexcept
+{
+    IntLanes v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+
+inline void storeLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, sizeof v); }
+inline void storeLanes (int* p, IntLanes v) noexcept { std::memcpy (p, &v, sizeof v); }
+
+inline void loadLanes (FloatLanes8& v, const float* p) noexcept { std::memcpy (&v, p, sizeof v); }
+inline void storeLanes (float* p, const FloatLanes8& v) noexcept { std::memcpy (p, &v, sizeof v); }
+
+inline FloatLanes broadcast (float x) noexcept { return FloatLanes { x, x, x, x }; }
+
+// (float) of each lane, rounding to nearest as the scalar conversion does.
+inline FloatLanes toFloatLanes (IntLanes x) noexcept { return __builtin_convertvector (x, FloatLanes); }
+
+// (int) of each lane: truncation toward zero, for lanes within the int range.
+inline IntLanes truncateLanes (FloatLanes x) noexcept { return __builtin_convertvector (x, IntLanes); }
+
+// Lanes picked from a and b by index: 0..3 are a's lanes, 4..7 b's.
+template <int i0, int i1, int i2, int i3>
+inline FloatLanes shuffleLanes (FloatLanes a, FloatLanes b) noexcept
+{
+    static_assert (i0 >= 0 && i0 < 8 && i1 >= 0 && i1 < 8 && i2 >= 0 && i2 < 8 && i3 >= 0 && i3 < 8);
+    return __builtin_shufflevector (a, b, i0, i1, i2, i3);
+}
+
+// Lanes of a rearranged by index 0..3.
+template <int i0, int i1, int i2, int i3>
+inline FloatLanes shuffleLanes (FloatLanes a) noexcept
+{
+    static_assert (i0 < 4 && i1 < 4 && i2 < 4 && i3 < 4);
+    return shuffleLanes<i0, i1, i2, i3> (a, a);
+}
+
+// floor of each lane, as an integer, for |x| < 2^31: the truncation, one
+// lower where it rounded up. Equal to std::floor on every float the stereo
+// space passes it (checked float by float in ChainRegressionTests.cpp).
+inline IntLanes floorLanes (FloatLanes x) noexcept
+{
+    const IntLanes truncated = truncateLanes (x);
+    return truncated + (IntLanes) (toFloatLanes (truncated) > x); // a comparison is −1 where it holds, 0 elsewhere
+}
+
+// Rows r[0..3] to columns: c0 holds element 0 of every row, c1 element 1, and so on.
+inline void transposeLanes (const FloatLanes* r, FloatLanes& c0, FloatLanes& c1, FloatLanes& c2, FloatLanes& c3) noexcept
+{
+    const FloatLanes a = shuffleLanes<0, 4, 1, 5> (r[0], r[1]);
+    const FloatLanes b = shuffleLanes<0, 4, 1, 5> (r[2], r[3]);
+    const FloatLanes c = shuffleLanes<2, 6, 3, 7> (r[0], r[1]);
+    const FloatLanes d = shuffleLanes<2, 6, 3, 7> (r[2], r[3]);
+    c0 = shuffleLanes<0, 1, 4, 5> (a, b);
+    c1 = shuffleLanes<2, 3, 6, 7> (a, b);
+    c2 = shuffleLanes<0, 1, 4, 5> (c, d);
+    c3 = shuffleLanes<2, 3, 6, 7> (c, d);
+}
