@@ -3,7 +3,8 @@
 #    into the user's cache, or any tree named with -DMURKMOOR_JUCE_DIR=/path;
 #  - JUCE installed on the system with its CMake package (Debian 13's
 #    juce-modules-source, which brings juceaide built): -DMURKMOOR_SYSTEM_JUCE=ON,
-#    and also taken when no tree is named and the cache holds none.
+#    and also taken when no tree is named and the cache holds none (JUCE's
+#    package matches only an exact version, so none is asked; 8.x is checked).
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
     set(_murkmoor_cache "$ENV{XDG_CACHE_HOME}/murkmoor")
 else()
@@ -24,7 +25,7 @@ endif()
 
 set(_murkmoor_use_system_juce ${MURKMOOR_SYSTEM_JUCE})
 if(NOT _murkmoor_use_system_juce AND MURKMOOR_JUCE_DIR STREQUAL "" AND NOT EXISTS "${_murkmoor_juce_tree}/CMakeLists.txt")
-    find_package(JUCE 8 CONFIG QUIET)
+    find_package(JUCE CONFIG QUIET)
     set(_murkmoor_use_system_juce ${JUCE_FOUND})
 endif()
 
@@ -33,7 +34,8 @@ if(_murkmoor_use_system_juce)
         message(WARNING "MURKMOOR_SYSTEM_JUCE is ON: the JUCE tree ${MURKMOOR_JUCE_DIR} is not used.")
     endif()
     if(NOT JUCE_FOUND)
-        find_package(JUCE 8 CONFIG)
+        # No version asked: JUCE's package accepts only an exact one; the check below wants 8.x.
+        find_package(JUCE CONFIG)
     endif()
     if(NOT JUCE_FOUND)
         message(FATAL_ERROR
