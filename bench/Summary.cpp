@@ -148,8 +148,10 @@ namespace bench
         const int rates[] = { 44100, 48000, 96000, 192000 };
         const int blocks[] = { 32, 128, 512, 2048 };
         const char* knobSets[] = { "default", "full", "zero" };
+        // A named array, not a braced list: GCC 14 takes the list's elements for null pointers in printf.
+        const char* inputs[] = { "noise", "silence" };
         for (const char* knobs : knobSets)
-            for (const char* input : { "noise", "silence" })
+            for (const char* input : inputs)
             {
                 std::printf ("\nWhole processBlock, stereo, knobs %s, on %s (median block of the interleaved runs):\n", knobs, input);
                 std::printf ("| rate | block 32 | block 128 | block 512 | block 2048 |\n|---|---|---|---|---|\n");
