@@ -148,12 +148,12 @@ namespace bench
         const int rates[] = { 44100, 48000, 96000, 192000 };
         const int blocks[] = { 32, 128, 512, 2048 };
         const char* knobSets[] = { "default", "full", "zero" };
-        // A named array, not a braced list: GCC 14 takes the list's elements for null pointers in printf.
-        const char* inputs[] = { "noise", "silence" };
         for (const char* knobs : knobSets)
-            for (const char* input : inputs)
+            for (const char* input : { "noise", "silence" })
             {
-                std::printf ("\nWhole processBlock, stereo, knobs %s, on %s (median block of the interleaved runs):\n", knobs, input);
+                // Joined, not printf'd: GCC 14 warns that these %s arguments may be null.
+                std::fputs (("\nWhole processBlock, stereo, knobs " + std::string (knobs) + ", on " + input
+                             + " (median block of the interleaved runs):\n").c_str(), stdout);
                 std::printf ("| rate | block 32 | block 128 | block 512 | block 2048 |\n|---|---|---|---|---|\n");
                 for (int rate : rates)
                 {
