@@ -13,6 +13,8 @@
 #   --fresh      delete the root and build it again
 #   --jobs N     MURKMOOR_JOBS inside the root (default: this machine's cores)
 #
+# MURKMOOR_JUCE_ROUTE=source (or =package), when set, is passed to the commands.
+#
 # The mirror comes from this machine's apt configuration. /proc, /sys, /dev,
 # /dev/pts and /dev/shm are mounted into the root while it is used (the build,
 # the tests and Xvfb need them) and unmounted on every exit.
@@ -30,7 +32,7 @@ jobs="${MURKMOOR_JOBS:-$(nproc)}"
 mode=check
 run_cmd=()
 
-usage() { sed -n '2,18s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '2,20s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 fail() { echo "debian13-check: $*" >&2; exit 1; }
 
 while [ $# -gt 0 ]; do
@@ -126,10 +128,15 @@ mount_into /dev/pts --bind /dev/pts
 mount_into /dev/shm -t tmpfs -o mode=1777,nosuid,nodev tmpfs
 
 clone=/root/murkmoor
+# Of this shell's environment only the choice of JUCE's route goes inside.
+passed=()
+if [ -n "${MURKMOOR_JUCE_ROUTE:-}" ]; then
+    passed+=(MURKMOOR_JUCE_ROUTE="$MURKMOOR_JUCE_ROUTE")
+fi
 inside() { # inside COMMAND...: run in the root's clone as root with a clean environment
     chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        LANG=C.UTF-8 TERM="${TERM:-dumb}" MURKMOOR_JOBS="$jobs" \
+        LANG=C.UTF-8 TERM="${TERM:-dumb}" MURKMOOR_JOBS="$jobs" "${passed[@]}" \
         /bin/bash -c 'cd "$0" && exec "$@"' "$clone" "$@"
 }
 
