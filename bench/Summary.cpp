@@ -24,6 +24,20 @@ namespace bench
 
         std::map<std::string, Figures> medians, means;
 
+        // A run that stopped early has no figures. Google Benchmark 1.7 says so
+        // with `error_occurred`; 1.8 replaced it by `skipped` (an error or a skip).
+        template <typename R>
+        auto stoppedEarly (const R& run, int) -> decltype (static_cast<bool> (run.skipped))
+        {
+            return static_cast<bool> (run.skipped);
+        }
+
+        template <typename R>
+        bool stoppedEarly (const R& run, long)
+        {
+            return run.error_occurred;
+        }
+
         const Figures* find (const std::string& name)
         {
             if (auto m = medians.find (name); m != medians.end())
@@ -89,7 +103,7 @@ namespace bench
         ConsoleReporter::ReportRuns (reports);
         for (const auto& run : reports)
         {
-            if (run.error_occurred)
+            if (stoppedEarly (run, 0))
                 continue;
             // Without the "/iterations:1" that fixed iteration counts add to the name.
             auto name = run.run_name.str();
@@ -137,7 +151,9 @@ namespace bench
         for (const char* knobs : knobSets)
             for (const char* input : { "noise", "silence" })
             {
-                std::printf ("\nWhole processBlock, stereo, knobs %s, on %s (median block of the interleaved runs):\n", knobs, input);
+                // Joined, not printf'd: GCC 14 warns that these %s arguments may be null.
+                std::fputs (("\nWhole processBlock, stereo, knobs " + std::string (knobs) + ", on " + input
+                             + " (median block of the interleaved runs):\n").c_str(), stdout);
                 std::printf ("| rate | block 32 | block 128 | block 512 | block 2048 |\n|---|---|---|---|---|\n");
                 for (int rate : rates)
                 {

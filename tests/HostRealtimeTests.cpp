@@ -74,10 +74,20 @@ namespace
         rtcheck::CodeRange range;
     };
 
-    // Functions of a loaded object whose demangled names start with one of
-    // `prefixes`, read from the file's full symbol table (not just the
+    // How a symbol's demangled name is matched: `prefix` also takes the parts
+    // a compiler splits off a function (GCC's "[clone .cold]" and the like),
+    // `exact` takes the one symbol of that name.
+    enum class Match { prefix, exact };
+
+    bool matches (const std::string& name, const std::string& wanted, Match match)
+    {
+        return match == Match::exact ? name == wanted : name.rfind (wanted, 0) == 0;
+    }
+
+    // Functions of a loaded object whose demangled names match one of
+    // `names`, read from the file's full symbol table (not just the
     // exported ones: the plug-in keeps its own symbols hidden).
-    std::vector<NamedRange> findFunctions (const LoadedObject& object, const std::vector<std::string>& prefixes)
+    std::vector<NamedRange> findFunctions (const LoadedObject& object, const std::vector<std::string>& names, Match match = Match::prefix)
     {
         std::vector<NamedRange> found;
         std::ifstream file (object.path, std::ios::binary);
@@ -108,8 +118,8 @@ namespace
                 int status = 0;
                 std::unique_ptr<char, decltype (&std::free)> demangled (abi::__cxa_demangle (mangled, nullptr, nullptr, &status), &std::free);
                 const std::string name = status == 0 && demangled != nullptr ? demangled.get() : mangled;
-                for (const auto& prefix : prefixes)
-                    if (name.rfind (prefix, 0) == 0)
+                for (const auto& wanted : names)
+                    if (matches (name, wanted, match))
                         found.push_back ({ name, { object.base + sym.st_value, object.base + sym.st_value + sym.st_size } });
             }
         }
@@ -211,10 +221,28 @@ extern "C" __attribute__ ((noinline)) void murkmoorUnattributedProbe (std::mutex
     asm volatile ("" ::: "memory");
 }
 
+TEST (HostRealtime, SplitPartsCountAsTheirFunctionOnlyUnderPrefixMatching)
+{
+    // Symbol names as GCC 14 emits them when it moves a function's unlikely
+    // paths into a part of their own.
+    const struct { const char* name; const char* wanted; Match match; bool expected; } cases[] {
+        { "MurkmoorAudioProcessor::processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) [clone .cold]",
+          "MurkmoorAudioProcessor::processBlock(", Match::prefix, true },
+        { "MurkmoorAudioProcessor::processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&)",
+          "MurkmoorAudioProcessor::processBlock(", Match::prefix, true },
+        { "MurkmoorAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&, juce::MidiBuffer&)",
+          "MurkmoorAudioProcessor::processBlock(", Match::prefix, false },
+        { "murkmoorAttributedProbe", "murkmoorAttributedProbe", Match::exact, true },
+        { "murkmoorAttributedProbe.cold", "murkmoorAttributedProbe", Match::exact, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (matches (c.name, c.wanted, c.match), c.expected) << c.name << " against " << c.wanted;
+}
+
 TEST (HostRealtime, AttributionFindsEventsUnderTheRegisteredFunctionsOnly)
 {
     const auto self = findLoadedObject ("");
-    const auto probes = findFunctions (self, { "murkmoorAttributedProbe" });
+    const auto probes = findFunctions (self, { "murkmoorAttributedProbe" }, Match::exact);
     ASSERT_EQ (probes.size(), 1u) << "this test executable has no symbol table";
     ASSERT_TRUE (setAttributed (probes));
 
