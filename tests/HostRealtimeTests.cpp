@@ -7,15 +7,11 @@
 // share is reported as a figure (the wrapper takes the processor's callback
 // lock once per call, which is the framework's design).
 
-#include "AllocationCounter.h"
 #include "HostedPlugin.h"
+#include "LoadedCode.h"
 #include "RealtimeSweep.h"
 
 #include <gtest/gtest.h>
-
-#include <cxxabi.h>
-#include <elf.h>
-#include <link.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,172 +25,11 @@
 #include <string>
 #include <vector>
 
+using namespace loaded_code;
+
 namespace
 {
     const juce::File bundle { MURKMOOR_BUNDLE_PATH };
-
-    struct LoadedObject
-    {
-        std::string path;
-        std::uintptr_t base = 0;
-        std::vector<rtcheck::CodeRange> code; // its executable segments
-    };
-
-    // The loaded object whose path ends with `suffix`; the empty suffix means
-    // the executable itself.
-    LoadedObject findLoadedObject (const std::string& suffix)
-    {
-        struct Search { const std::string* suffix; LoadedObject found; } search { &suffix, {} };
-        dl_iterate_phdr (
-            [] (dl_phdr_info* info, size_t, void* arg) -> int {
-                auto& s = *static_cast<Search*> (arg);
-                const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-                const bool match = s.suffix->empty() ? name.empty()
-                                                     : name.size() >= s.suffix->size()
-                                                           && name.compare (name.size() - s.suffix->size(), s.suffix->size(), *s.suffix) == 0;
-                if (! match)
-                    return 0;
-                s.found.path = s.suffix->empty() ? std::string ("/proc/self/exe") : name;
-                s.found.base = (std::uintptr_t) info->dlpi_addr;
-                for (int i = 0; i < info->dlpi_phnum; ++i)
-                {
-                    const auto& segment = info->dlpi_phdr[i];
-                    if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0)
-                        s.found.code.push_back ({ s.found.base + segment.p_vaddr, s.found.base + segment.p_vaddr + segment.p_memsz });
-                }
-                return 1;
-            },
-            &search);
-        return search.found;
-    }
-
-    struct NamedRange
-    {
-        std::string name;
-        rtcheck::CodeRange range;
-    };
-
-    // How a symbol's demangled name is matched: `prefix` also takes the parts
-    // a compiler splits off a function (GCC's "[clone .cold]" and the like),
-    // `exact` takes the one symbol of that name.
-    enum class Match { prefix, exact };
-
-    bool matches (const std::string& name, const std::string& wanted, Match match)
-    {
-        return match == Match::exact ? name == wanted : name.rfind (wanted, 0) == 0;
-    }
-
-    // Functions of a loaded object whose demangled names match one of
-    // `names`, read from the file's full symbol table (not just the
-    // exported ones: the plug-in keeps its own symbols hidden).
-    std::vector<NamedRange> findFunctions (const LoadedObject& object, const std::vector<std::string>& names, Match match = Match::prefix)
-    {
-        std::vector<NamedRange> found;
-        std::ifstream file (object.path, std::ios::binary);
-        const std::vector<char> image ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
-        if (image.size() < sizeof (Elf64_Ehdr))
-            return found;
-
-        const auto* header = reinterpret_cast<const Elf64_Ehdr*> (image.data());
-        if (std::memcmp (header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64
-            || header->e_shoff + (size_t) header->e_shnum * sizeof (Elf64_Shdr) > image.size())
-            return found;
-
-        const auto* sections = reinterpret_cast<const Elf64_Shdr*> (image.data() + header->e_shoff);
-        for (int s = 0; s < header->e_shnum; ++s)
-        {
-            if (sections[s].sh_type != SHT_SYMTAB || sections[s].sh_link >= header->e_shnum)
-                continue;
-            const auto& strings = sections[sections[s].sh_link];
-            const auto* symbols = reinterpret_cast<const Elf64_Sym*> (image.data() + sections[s].sh_offset);
-            const size_t count = sections[s].sh_size / sizeof (Elf64_Sym);
-
-            for (size_t i = 0; i < count; ++i)
-            {
-                const auto& sym = symbols[i];
-                if (ELF64_ST_TYPE (sym.st_info) != STT_FUNC || sym.st_size == 0 || sym.st_name >= strings.sh_size)
-                    continue;
-                const char* mangled = image.data() + strings.sh_offset + sym.st_name;
-                int status = 0;
-                std::unique_ptr<char, decltype (&std::free)> demangled (abi::__cxa_demangle (mangled, nullptr, nullptr, &status), &std::free);
-                const std::string name = status == 0 && demangled != nullptr ? demangled.get() : mangled;
-                for (const auto& wanted : names)
-                    if (matches (name, wanted, match))
-                        found.push_back ({ name, { object.base + sym.st_value, object.base + sym.st_value + sym.st_size } });
-            }
-        }
-        return found;
-    }
-
-    const std::vector<std::string> pluginBlockFunctions {
-        "MurkmoorAudioProcessor::processBlock(",
-        "MurkmoorAudioProcessor::processBlockBypassed(",
-        "juce::AudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&",
-    };
-
-    // Attribution groups: the plug-in's block functions, and the whole module
-    // (the wrapper, JUCE's copy in the plug-in, and those functions).
-    constexpr int ours = 0, pluginModule = 1;
-
-    bool setAttributed (const std::vector<NamedRange>& functions, const std::vector<rtcheck::CodeRange>& module = {})
-    {
-        std::vector<rtcheck::CodeRange> ranges;
-        for (const auto& f : functions)
-            ranges.push_back ({ f.range.begin, f.range.end, ours });
-        for (const auto& r : module)
-            ranges.push_back ({ r.begin, r.end, pluginModule });
-        return rtcheck::setAttributedCode (ranges.data(), (int) ranges.size());
-    }
-
-    // Finds the plug-in's block functions in its loaded module and attributes
-    // to them; false if the module or the functions cannot be found.
-    bool attributeToLoadedPlugin (std::vector<NamedRange>& functions)
-    {
-        const auto module = findLoadedObject ("/MURKMOOR.so");
-        functions = findFunctions (module, pluginBlockFunctions);
-        bool foundProcessBlock = false, foundBypassed = false;
-        for (const auto& f : functions)
-        {
-            foundProcessBlock |= f.name.rfind ("MurkmoorAudioProcessor::processBlock(", 0) == 0;
-            foundBypassed |= f.name.find ("::processBlockBypassed(juce::AudioBuffer<float>&") != std::string::npos;
-        }
-        return foundProcessBlock && foundBypassed && ! module.code.empty() && setAttributed (functions, module.code);
-    }
-
-    struct Figures
-    {
-        rtcheck::Counts total, module, ours;
-        int calls = 0;
-
-        void add (const rtcheck::CountingScope& scope)
-        {
-            total += scope.counts();
-            module += scope.attributedCounts (pluginModule);
-            ours += scope.attributedCounts (::ours);
-            ++calls;
-        }
-
-        std::string describePerCall() const
-        {
-            const auto perCall = [&] (long long n) { return juce::String ((double) n / juce::jmax (1, calls), 2).toStdString(); };
-            using Counts = rtcheck::Counts;
-            const auto row = [&] (const char* what, long long Counts::*field) {
-                return std::string (what) + " " + perCall (total.*field - module.*field) + " host, "
-                     + perCall (module.*field - ours.*field) + " wrapper, " + perCall (ours.*field) + " ours";
-            };
-            return std::to_string (calls) + " calls; per call: " + row ("allocations", &Counts::allocations) + "; "
-                 + row ("frees", &Counts::deallocations) + "; " + row ("locks", &Counts::locks) + "; "
-                 + row ("futex calls", &Counts::futexCalls);
-        }
-    };
-
-    std::string describe (const rtcheck::Counts& c)
-    {
-        std::ostringstream s;
-        s << c.allocations << " allocations, " << c.deallocations << " frees, " << c.locks << " locks, "
-          << c.futexCalls << " futex calls";
-        return s.str();
-    }
 
     void keep (void* p) { asm volatile ("" : : "r"(p) : "memory"); }
 }
@@ -281,7 +116,7 @@ TEST (HostRealtime, PluginBlockCallsNeitherAllocateNorLockThroughTheWrapper)
         plugins.push_back (std::move (result.instance));
 
         // The module is loaded now; find the plug-in's block functions in it.
-        EXPECT_TRUE (attributeToLoadedPlugin (functions))
+        EXPECT_TRUE (attributeToLoadedPlugin ("/MURKMOOR.so", functions))
             << "the plug-in's block functions are not in the bundle's symbol table (was it stripped?)";
         return plugins.back().get();
     };
@@ -339,7 +174,7 @@ TEST (HostRealtime, SteadyPlaybackThroughTheWrapper)
     ASSERT_EQ (result.error, juce::String());
     auto& plugin = *result.instance;
     std::vector<NamedRange> functions;
-    ASSERT_TRUE (attributeToLoadedPlugin (functions));
+    ASSERT_TRUE (attributeToLoadedPlugin ("/MURKMOOR.so", functions));
 
     realtime_sweep::PlayHead playHead;
     plugin.setPlayHead (&playHead);

@@ -12,6 +12,7 @@
 #include <elf.h>
 #include <link.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -63,10 +64,21 @@ namespace loaded_code
         rtcheck::CodeRange range;
     };
 
-    // Functions of a loaded object whose demangled names start with one of
-    // `prefixes`, read from the file's full symbol table (not just the
+    // How a symbol's demangled name is matched: `prefix` also takes the parts
+    // a compiler splits off a function (GCC's "[clone .cold]" and the like),
+    // `exact` takes the one symbol of that name.
+    enum class Match { prefix, exact };
+
+    inline bool matches (const std::string& name, const std::string& wanted, Match match)
+    {
+        return match == Match::exact ? name == wanted : name.rfind (wanted, 0) == 0;
+    }
+
+    // Functions of a loaded object whose demangled names match one of
+    // `names`, read from the file's full symbol table (not just the
     // exported ones: the plug-in keeps its own symbols hidden).
-    inline std::vector<NamedRange> findFunctions (const LoadedObject& object, const std::vector<std::string>& prefixes)
+    inline std::vector<NamedRange> findFunctions (const LoadedObject& object, const std::vector<std::string>& names,
+                                                  Match match = Match::prefix)
     {
         std::vector<NamedRange> found;
         std::ifstream file (object.path, std::ios::binary);
@@ -97,11 +109,82 @@ namespace loaded_code
                 int status = 0;
                 std::unique_ptr<char, decltype (&std::free)> demangled (abi::__cxa_demangle (mangled, nullptr, nullptr, &status), &std::free);
                 const std::string name = status == 0 && demangled != nullptr ? demangled.get() : mangled;
-                for (const auto& prefix : prefixes)
-                    if (name.rfind (prefix, 0) == 0)
+                for (const auto& wanted : names)
+                    if (matches (name, wanted, match))
                         found.push_back ({ name, { object.base + sym.st_value, object.base + sym.st_value + sym.st_size } });
             }
         }
         return found;
     }
+
+    // Attribution groups: the plug-in's block functions, and its whole module
+    // (the format wrapper, JUCE's copy in the plug-in, and those functions).
+    constexpr int ours = 0, pluginModule = 1;
+
+    inline bool setAttributed (const std::vector<NamedRange>& functions, const std::vector<rtcheck::CodeRange>& module = {})
+    {
+        std::vector<rtcheck::CodeRange> ranges;
+        for (const auto& f : functions)
+            ranges.push_back ({ f.range.begin, f.range.end, ours });
+        for (const auto& r : module)
+            ranges.push_back ({ r.begin, r.end, pluginModule });
+        return rtcheck::setAttributedCode (ranges.data(), (int) ranges.size());
+    }
+
+    // Finds the plug-in's block functions in its loaded module (the file
+    // name ends with `moduleSuffix`) and attributes to them; false if the
+    // module or the functions cannot be found.
+    inline bool attributeToLoadedPlugin (const std::string& moduleSuffix, std::vector<NamedRange>& functions)
+    {
+        const auto module = findLoadedObject (moduleSuffix);
+        functions = findFunctions (module, { "MurkmoorAudioProcessor::processBlock(",
+                                             "MurkmoorAudioProcessor::processBlockBypassed(",
+                                             "juce::AudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&" });
+        bool foundProcessBlock = false, foundBypassed = false;
+        for (const auto& f : functions)
+        {
+            foundProcessBlock |= f.name.rfind ("MurkmoorAudioProcessor::processBlock(", 0) == 0;
+            foundBypassed |= f.name.find ("::processBlockBypassed(juce::AudioBuffer<float>&") != std::string::npos;
+        }
+        return foundProcessBlock && foundBypassed && ! module.code.empty() && setAttributed (functions, module.code);
+    }
+
+    inline std::string describe (const rtcheck::Counts& c)
+    {
+        return std::to_string (c.allocations) + " allocations, " + std::to_string (c.deallocations) + " frees, "
+             + std::to_string (c.locks) + " locks, " + std::to_string (c.futexCalls) + " futex calls";
+    }
+
+    // Counts of many calls, split into the host's share, the wrapper's and ours.
+    struct Figures
+    {
+        rtcheck::Counts total, module, ours;
+        int calls = 0;
+
+        void add (const rtcheck::CountingScope& scope)
+        {
+            total += scope.counts();
+            module += scope.attributedCounts (pluginModule);
+            ours += scope.attributedCounts (loaded_code::ours);
+            ++calls;
+        }
+
+        std::string describePerCall() const
+        {
+            const auto perCall = [&] (long long n)
+            {
+                char text[32];
+                std::snprintf (text, sizeof text, "%.2f", (double) n / (calls > 0 ? calls : 1));
+                return std::string (text);
+            };
+            using Counts = rtcheck::Counts;
+            const auto row = [&] (const char* what, long long Counts::*field) {
+                return std::string (what) + " " + perCall (total.*field - module.*field) + " host, "
+                     + perCall (module.*field - ours.*field) + " wrapper, " + perCall (ours.*field) + " ours";
+            };
+            return std::to_string (calls) + " calls; per call: " + row ("allocations", &Counts::allocations) + "; "
+                 + row ("frees", &Counts::deallocations) + "; " + row ("locks", &Counts::locks) + "; "
+                 + row ("futex calls", &Counts::futexCalls);
+        }
+    };
 }

@@ -17,74 +17,21 @@
 #include <map>
 #include <sstream>
 
+using namespace loaded_code;
+
 namespace
 {
     const std::string pluginUri = MURKMOOR_LV2_URI;
     const std::string lv2Bundle = MURKMOOR_LV2_BUNDLE_PATH;
     const std::string knobUris[] = { pluginUri + ":BLEED", pluginUri + ":FUZZ", pluginUri + ":GRAIN", pluginUri + ":AGE" };
 
-    constexpr int ours = 0, pluginModule = 1;
-
     // Attributes to the plug-in's block functions and to its whole module (the
     // LV2 wrapper and JUCE's copy inside it); false if either is missing.
     bool attributeToLoadedPlugin()
     {
-        const auto module = loaded_code::findLoadedObject ("/libMURKMOOR.so");
-        const auto functions = loaded_code::findFunctions (module, { "MurkmoorAudioProcessor::processBlock(",
-                                                                     "MurkmoorAudioProcessor::processBlockBypassed(",
-                                                                     "juce::AudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&" });
-        bool foundProcessBlock = false, foundBypassed = false;
-        std::vector<rtcheck::CodeRange> ranges;
-        for (const auto& f : functions)
-        {
-            foundProcessBlock |= f.name.rfind ("MurkmoorAudioProcessor::processBlock(", 0) == 0;
-            foundBypassed |= f.name.rfind ("MurkmoorAudioProcessor::processBlockBypassed(", 0) == 0;
-            ranges.push_back ({ f.range.begin, f.range.end, ours });
-        }
-        for (const auto& r : module.code)
-            ranges.push_back ({ r.begin, r.end, pluginModule });
-        return foundProcessBlock && foundBypassed && ! module.code.empty()
-            && rtcheck::setAttributedCode (ranges.data(), (int) ranges.size());
+        std::vector<loaded_code::NamedRange> functions;
+        return loaded_code::attributeToLoadedPlugin ("/libMURKMOOR.so", functions);
     }
-
-    std::string describe (const rtcheck::Counts& c)
-    {
-        std::ostringstream s;
-        s << c.allocations << " allocations, " << c.deallocations << " frees, " << c.locks << " locks, "
-          << c.futexCalls << " futex calls";
-        return s.str();
-    }
-
-    struct Figures
-    {
-        rtcheck::Counts total, module, ours;
-        int calls = 0;
-
-        void add (const rtcheck::CountingScope& scope)
-        {
-            total += scope.counts();
-            module += scope.attributedCounts (pluginModule);
-            ours += scope.attributedCounts (::ours);
-            ++calls;
-        }
-
-        std::string perCall() const
-        {
-            std::ostringstream s;
-            s.precision (3);
-            const auto row = [&] (const char* what, long long rtcheck::Counts::*field) {
-                const double n = std::max (1, calls);
-                s << what << " " << (double) (total.*field - module.*field) / n << " host, "
-                  << (double) (module.*field - ours.*field) / n << " wrapper, " << (double) (ours.*field) / n << " ours; ";
-            };
-            s << calls << " calls; per call: ";
-            row ("allocations", &rtcheck::Counts::allocations);
-            row ("frees", &rtcheck::Counts::deallocations);
-            row ("locks", &rtcheck::Counts::locks);
-            row ("futex calls", &rtcheck::Counts::futexCalls);
-            return s.str();
-        }
-    };
 }
 
 TEST (Lv2Realtime, RunCallsNeitherAllocateNorLockInThePluginsCode)
@@ -139,8 +86,8 @@ TEST (Lv2Realtime, RunCallsNeitherAllocateNorLockInThePluginsCode)
     rtcheck::setAttributedCode (nullptr, 0);
 
     std::cout << "LV2 run() calls with the knobs, the tempo and the enabled port moved before every block: "
-              << figures.perCall() << "\n";
-    ::testing::Test::RecordProperty ("sweep", figures.perCall());
+              << figures.describePerCall() << "\n";
+    ::testing::Test::RecordProperty ("sweep", figures.describePerCall());
 
     std::string list;
     for (const auto& v : violations)
@@ -174,8 +121,8 @@ TEST (Lv2Realtime, SteadyPlayback)
     }
     rtcheck::setAttributedCode (nullptr, 0);
 
-    std::cout << "LV2 run() calls in steady playback: " << figures.perCall() << "\n";
-    ::testing::Test::RecordProperty ("steady", figures.perCall());
+    std::cout << "LV2 run() calls in steady playback: " << figures.describePerCall() << "\n";
+    ::testing::Test::RecordProperty ("steady", figures.describePerCall());
     EXPECT_TRUE (figures.ours.isZero()) << describe (figures.ours);
     // At one block length the wrapper's buffer is never resized, so nothing
     // in the process allocates (it does when a block is longer than the one before).
