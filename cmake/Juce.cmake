@@ -5,14 +5,7 @@
 #    juce-modules-source, which brings juceaide built): -DMURKMOOR_SYSTEM_JUCE=ON,
 #    and also taken when no tree is named and the cache holds none (JUCE's
 #    package matches only an exact version, so none is asked; 8.x is checked).
-if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(_murkmoor_cache "$ENV{XDG_CACHE_HOME}/murkmoor")
-else()
-    set(_murkmoor_cache "$ENV{HOME}/.cache/murkmoor")
-endif()
-if(DEFINED ENV{MURKMOOR_CACHE} AND NOT "$ENV{MURKMOOR_CACHE}" STREQUAL "")
-    set(_murkmoor_cache "$ENV{MURKMOOR_CACHE}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/Cache.cmake)
 
 option(MURKMOOR_SYSTEM_JUCE "Build against the JUCE 8 installed on the system (its CMake package)" OFF)
 set(MURKMOOR_JUCE_DIR "" CACHE PATH
@@ -20,7 +13,7 @@ set(MURKMOOR_JUCE_DIR "" CACHE PATH
 
 set(_murkmoor_juce_tree "${MURKMOOR_JUCE_DIR}")
 if(_murkmoor_juce_tree STREQUAL "")
-    set(_murkmoor_juce_tree "${_murkmoor_cache}/juce-8.0.6")
+    set(_murkmoor_juce_tree "${MURKMOOR_CACHE_DIR}/juce-8.0.6")
 endif()
 
 set(_murkmoor_use_system_juce ${MURKMOOR_SYSTEM_JUCE})

@@ -4,17 +4,27 @@
 set -euo pipefail
 
 JUCE_VERSION="8.0.6+ds-2"
-cache_root="${MURKMOOR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/murkmoor}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=cache.sh
+. "$here/cache.sh"
+# shellcheck source=apt-trixie.sh
+. "$here/apt-trixie.sh"
+
+cache_root="$MURKMOOR_CACHE_DIR"
 tree="$cache_root/juce-8.0.6"
 
-if [ -f "$tree/CMakeLists.txt" ] && [ -f "$tree/.murkmoor-complete" ]; then
+complete() { [ -f "$tree/CMakeLists.txt" ] && [ -f "$tree/.murkmoor-complete" ]; }
+
+if complete; then
     echo "$tree"
     exit 0
 fi
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-# shellcheck source=apt-trixie.sh
-. "$here/apt-trixie.sh"
+murkmoor_lock_cache
+if complete; then # another clone unpacked it meanwhile
+    echo "$tree"
+    exit 0
+fi
 
 work="$cache_root/juce-download"
 rm -rf "$work" "$tree"

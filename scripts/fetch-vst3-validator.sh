@@ -5,7 +5,11 @@
 set -euo pipefail
 
 SDK_VERSION="3.7.10.14+~4.13.3-4"
-cache_root="${MURKMOOR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/murkmoor}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=cache.sh
+. "$here/cache.sh"
+
+cache_root="$MURKMOOR_CACHE_DIR"
 home="$cache_root/vst3-validator-3.7.10"
 validator="$home/validator"
 
@@ -14,14 +18,11 @@ if [ -x "$validator" ] && [ -f "$home/.murkmoor-complete" ]; then
     exit 0
 fi
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=apt-trixie.sh
 . "$here/apt-trixie.sh"
 
-mkdir -p "$cache_root"
 # Several clones on one machine share the cache: one builds, the others wait for it.
-exec 9>"$cache_root/vst3-validator.lock"
-flock 9
+murkmoor_lock_cache
 if [ -x "$validator" ] && [ -f "$home/.murkmoor-complete" ]; then
     echo "$validator"
     exit 0
