@@ -403,7 +403,7 @@ TEST_F (RenderTool, HelpPrintsUsage)
     EXPECT_EQ (run.status, 0);
     EXPECT_TRUE (run.out.startsWith ("usage: murkmoor-render")) << run.out;
     for (const char* option : { "--bleed", "--fuzz", "--grain", "--age", "--bpm", "--block", "--automate", "--float",
-                                "--mono", "--plot", "--plugin", "--quiet", "--force", "-o OUTDIR", "-j N", "--version" })
+                                "--mono", "--plot", "--plugin", "--format", "--quiet", "--force", "-o OUTDIR", "-j N", "--version" })
         EXPECT_TRUE (run.out.contains (option)) << option;
     // Every option that takes a number states its range.
     for (const char* range : { "0 to 100", "up to 1000", "1 to 65536", "1 to 1024" })
