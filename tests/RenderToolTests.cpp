@@ -1,5 +1,5 @@
 // murkmoor-render end to end: the built program runs as a child process on
-// small files written here, hosting the built MURKMOOR.vst3, and its output
+// small files written here, hosting the built MURKMOOR.vst3 (or .lv2), and its output
 // files are read back.
 
 #include "Picture.h"
@@ -416,7 +416,7 @@ TEST_F (RenderTool, VersionNamesThePlugInAndItsBundle)
     struct Case { juce::StringArray arguments; const char* version; const char* bundle; };
     // LV2 carries only the last two parts of the version.
     const Case cases[] = { { { "--version" }, "MURKMOOR 1.", "(VST3), bundle /" },
-                           { { "--version", "--format", "lv2" }, "MURKMOOR LV2 version 0.", "(LV2), bundle /" } };
+                           { { "--version", "--format", "lv2" }, "MURKMOOR by Orvek (LV2, minor.micro version 0.", "), bundle /" } };
     for (const auto& c : cases)
     {
         const auto run = render (c.arguments);

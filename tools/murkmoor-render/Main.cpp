@@ -76,9 +76,10 @@ namespace
             throw Failure { "cannot load the plug-in: " + described.error, runtimeFailure };
         const auto& d = described.description;
         // An LV2 bundle carries only the last two parts of the version, as lv2:minorVersion and lv2:microVersion.
-        const auto version = options.format == murkmoor::host::PluginFormat::lv2 ? "LV2 version " + d.version : d.version;
-        std::cout << "plug-in " << d.name << " " << version << " by " << d.manufacturerName << " ("
-                  << d.pluginFormatName << "), bundle " << bundle.getFullPathName() << std::endl;
+        const bool lv2 = options.format == murkmoor::host::PluginFormat::lv2;
+        std::cout << "plug-in " << d.name << (lv2 ? "" : " " + d.version) << " by " << d.manufacturerName << " ("
+                  << d.pluginFormatName << (lv2 ? ", minor.micro version " + d.version : "") << "), bundle "
+                  << bundle.getFullPathName() << std::endl;
         return 0;
     }
 
