@@ -1,5 +1,5 @@
 // murkmoor-render end to end: the built program runs as a child process on
-// small files written here, hosting the built MURKMOOR.vst3, and its output
+// small files written here, hosting the built MURKMOOR.vst3 (or .lv2), and its output
 // files are read back.
 
 #include "Picture.h"
@@ -403,7 +403,7 @@ TEST_F (RenderTool, HelpPrintsUsage)
     EXPECT_EQ (run.status, 0);
     EXPECT_TRUE (run.out.startsWith ("usage: murkmoor-render")) << run.out;
     for (const char* option : { "--bleed", "--fuzz", "--grain", "--age", "--bpm", "--block", "--automate", "--float",
-                                "--mono", "--plot", "--plugin", "--quiet", "--force", "-o OUTDIR", "-j N", "--version" })
+                                "--mono", "--plot", "--plugin", "--format", "--quiet", "--force", "-o OUTDIR", "-j N", "--version" })
         EXPECT_TRUE (run.out.contains (option)) << option;
     // Every option that takes a number states its range.
     for (const char* range : { "0 to 100", "up to 1000", "1 to 65536", "1 to 1024" })
@@ -413,12 +413,22 @@ TEST_F (RenderTool, HelpPrintsUsage)
 
 TEST_F (RenderTool, VersionNamesThePlugInAndItsBundle)
 {
-    const auto run = render ({ "--version" });
-    ASSERT_EQ (run.status, 0) << run.err;
-    const auto lines = juce::StringArray::fromLines (run.out.trimEnd());
-    ASSERT_EQ (lines.size(), 2) << run.out;
-    EXPECT_TRUE (lines[0].startsWith ("murkmoor-render 1.")) << lines[0];
-    EXPECT_TRUE (lines[1].contains ("MURKMOOR 1.") && lines[1].contains ("MURKMOOR.vst3")) << lines[1];
+    struct Case { juce::StringArray arguments; const char* version; const char* bundle; };
+    // LV2 carries only the last two parts of the version.
+    const Case cases[] = { { { "--version" }, "MURKMOOR 1.", "(VST3), bundle /" },
+                           { { "--version", "--format", "lv2" }, "MURKMOOR by Orvek (LV2, minor.micro version 0.", "), bundle /" } };
+    for (const auto& c : cases)
+    {
+        const auto run = render (c.arguments);
+        ASSERT_EQ (run.status, 0) << run.err;
+        const auto lines = juce::StringArray::fromLines (run.out.trimEnd());
+        ASSERT_EQ (lines.size(), 2) << run.out;
+        EXPECT_TRUE (lines[0].startsWith ("murkmoor-render 1.")) << lines[0];
+        EXPECT_TRUE (lines[1].contains (c.version) && lines[1].contains (c.bundle)) << lines[1];
+        const auto bundle = juce::File (lines[1].fromLastOccurrenceOf (", bundle ", false, false));
+        EXPECT_TRUE (bundle.isDirectory()) << lines[1];
+        EXPECT_EQ (bundle.getFileName(), c.arguments.contains ("lv2") ? "MURKMOOR.lv2" : "MURKMOOR.vst3");
+    }
     EXPECT_TRUE (filesInWork().empty());
 }
 
@@ -558,6 +568,8 @@ TEST_F (RenderTool, RefusesBadRequestsWithOneMessageAndNoFiles)
         { { "in.wav", "out.flac" }, 2, { "out.flac", ".wav" } },
         { { "in.wav", "a.wav", "b.wav" }, 2, { "unexpected argument 'b.wav'" } },
         { { "--mono", "in.wav" }, 2, { "--mono", "in.wav", "stereo" } },
+        { { "--format", "au", "in.wav" }, 2, { "--format", "'au'", "vst3 or lv2" } },
+        { { "--format", "lv2", "--mono", "mono.wav" }, 2, { "--mono", "LV2", "stereo outputs only" } },
         { { "in.wav", "in.wav" }, 2, { "in.wav", "overwrite the input" } },
         { { "--automate", "badknob.txt", "in.wav" }, 2, { "badknob.txt:4:", "'fizz' is not a knob" } },
         { { "--automate", "badvalue.txt", "in.wav" }, 2, { "badvalue.txt:1:", "'120'" } },
@@ -573,6 +585,7 @@ TEST_F (RenderTool, RefusesBadRequestsWithOneMessageAndNoFiles)
         { { "--automate", "nomoves.txt", "in.wav" }, 1, { "nomoves.txt", "no such automation file" } },
         { { "--plugin", "Nowhere.vst3", "in.wav" }, 1, { "cannot load the plug-in", "Nowhere.vst3" } },
         { { "--plugin", "Fake.vst3", "in.wav" }, 1, { "cannot load the plug-in", "Fake.vst3" } },
+        { { "--format", "lv2", "--plugin", "Fake.vst3", "in.wav" }, 1, { "cannot load the plug-in", "Fake.vst3", "no LV2 plug-in" } },
         { { "in.wav", "nofolder/out.wav" }, 1, { "nofolder", "does not exist" } },
         { { "in.wav", "--plot", "nofolder/picture.png" }, 1, { "nofolder", "does not exist" } },
     };
@@ -833,6 +846,66 @@ TEST_F (RenderTool, BatchRendersEveryGoodFileAsASingleRenderWouldAndReportsTheFa
         ASSERT_TRUE (inBatch.has_value());
         EXPECT_TRUE (identical (alone.samples, inBatch->samples)) << "the batch's output differs from a single render";
         EXPECT_TRUE (run.out.contains (juce::String (input) + " -> out/")) << run.out;
+    }
+}
+
+TEST_F (RenderTool, Lv2BundleRendersTheSameFilesAsTheVst3BundleBitForBit)
+{
+    writeAudio (work.getChildFile ("stereo.wav"), noise (2, 30000, 41, 0.8f), 44100.0, 24);
+    writeAudio (work.getChildFile ("mono.flac"), noise (1, 20000, 42, 0.8f), 48000.0, 16);
+    // Moves inside blocks, between them, and past the first one's latency.
+    work.getChildFile ("moves.txt").replaceWithText ("0.05 fuzz 90\n0.2 grain 77.7\n0.31 bleed 5\n0.4 age 100\n0.55 grain 33.35\n");
+
+    struct Case
+    {
+        const char* what;
+        juce::StringArray arguments; // the output files go into the folder of the format
+        std::vector<const char*> outputs;
+    };
+    const Case cases[] = {
+        { "defaults", { "stereo.wav", "FORMAT/out.wav" }, { "out.wav" } },
+        { "knobs, automation and tempo at an odd block size",
+          { "--bleed", "33.3", "--age", "0", "--automate", "moves.txt", "--bpm", "97.3", "--block", "333", "stereo.wav", "FORMAT/out.wav" },
+          { "out.wav" } },
+        { "a mono input, one-sample blocks, float output",
+          { "--grain", "100", "--block", "1", "--float", "--automate", "moves.txt", "mono.flac", "FORMAT/out.wav" }, { "out.wav" } },
+        { "a batch", { "--fuzz", "100", "--block", "4096", "-j", "2", "-o", "FORMAT", "stereo.wav", "mono.flac" },
+          { "stereo-murkmoor.wav", "mono-murkmoor.wav" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        std::map<juce::String, ToolRun> runs;
+        for (const juce::String format : { "vst3", "lv2" })
+        {
+            work.getChildFile (format).deleteRecursively();
+            ASSERT_TRUE (work.getChildFile (format).createDirectory());
+            juce::StringArray arguments { "--format", format };
+            for (const auto& a : c.arguments)
+                arguments.add (a.replace ("FORMAT", format));
+            runs[format] = render (arguments);
+            ASSERT_EQ (runs[format].status, 0) << format << ": " << runs[format].err;
+            EXPECT_TRUE (runs[format].out.contains ("; " + format.toUpperCase() + " bundle /")) << runs[format].out;
+        }
+
+        for (const char* name : c.outputs)
+        {
+            const auto vst3 = work.getChildFile ("vst3").getChildFile (name), lv2 = work.getChildFile ("lv2").getChildFile (name);
+            ASSERT_TRUE (vst3.existsAsFile() && lv2.existsAsFile()) << name;
+            EXPECT_GT (vst3.getSize(), 20000) << name;
+            EXPECT_TRUE (bytesOf (vst3) == bytesOf (lv2)) << name << " differs between the formats";
+        }
+        // Apart from the bundle and the speed, the summaries agree: the same peak, RMS and clip count.
+        const auto summary = [&] (const juce::String& format)
+        {
+            juce::StringArray lines;
+            for (const auto& line : juce::StringArray::fromLines (runs[format].out.trimEnd()))
+                lines.add (line.upToFirstOccurrenceOf (", block", false, false).replace (format, "FORMAT"));
+            lines.sort (false); // a batch reports its files as they finish
+            return lines.joinIntoString ("\n");
+        };
+        EXPECT_EQ (summary ("lv2"), summary ("vst3"));
     }
 }
 

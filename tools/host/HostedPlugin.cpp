@@ -1,5 +1,7 @@
 #include "HostedPlugin.h"
 
+#include "LilvFormat.h"
+
 JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wshadow")
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
@@ -12,6 +14,7 @@ namespace murkmoor::host
         switch (format)
         {
             case PluginFormat::vst3: return std::make_unique<juce::VST3PluginFormat>();
+            case PluginFormat::lv2: return std::make_unique<LilvFormat>();
         }
         return nullptr;
     }

@@ -1,8 +1,11 @@
 #pragma once
 
-// Loads a plug-in bundle through JUCE's own hosting, exactly as a DAW does,
-// so that what runs is the real binary behind the real wrapper. The format is
-// chosen in one place (createFormat), so another one slots in beside VST3.
+// Loads a plug-in bundle as a DAW does, so that what runs is the real binary
+// behind the real wrapper: VST3 through JUCE's own hosting, LV2 through lilv
+// (LilvFormat). The format is chosen in one place, createFormat; above it
+// every plug-in is a juce::AudioPluginInstance.
+
+#include "PluginFormat.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -11,11 +14,6 @@
 
 namespace murkmoor::host
 {
-    enum class PluginFormat
-    {
-        vst3
-    };
-
     std::unique_ptr<juce::AudioPluginFormat> createFormat (PluginFormat format);
 
     struct DescribeResult

@@ -135,6 +135,20 @@ namespace murkmoor::lv2
         return result;
     }
 
+    std::optional<PluginInfo> World::info (const std::string& pluginUri) const
+    {
+        const auto* plugin = pimpl->plugin (pluginUri);
+        if (plugin == nullptr)
+            return std::nullopt;
+
+        auto* w = pimpl->world;
+        Node subject (lilv_new_uri (w, pluginUri.c_str())), minor (lilv_new_uri (w, LV2_CORE__minorVersion)),
+            micro (lilv_new_uri (w, LV2_CORE__microVersion));
+        Node name (lilv_plugin_get_name (plugin)), author (lilv_plugin_get_author_name (plugin)),
+            minorValue (lilv_world_get (w, subject, minor, nullptr)), microValue (lilv_world_get (w, subject, micro, nullptr));
+        return PluginInfo { stringOf (name), stringOf (author), (int) floatOf (minorValue, 0.0f), (int) floatOf (microValue, 0.0f) };
+    }
+
     std::vector<ParameterInfo> World::parameters (const std::string& pluginUri) const
     {
         std::vector<ParameterInfo> result;

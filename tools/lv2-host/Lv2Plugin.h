@@ -29,6 +29,13 @@ namespace murkmoor::lv2
         float minimum = 0.0f, maximum = 0.0f, defaultValue = 0.0f;
     };
 
+    // What a host lists for a plug-in. LV2 versions have only a minor and a micro part.
+    struct PluginInfo
+    {
+        std::string name, author;
+        int minorVersion = 0, microVersion = 0;
+    };
+
     // A lilv world with one bundle loaded.
     class World
     {
@@ -43,6 +50,8 @@ namespace murkmoor::lv2
         // The ports and writable parameters of `pluginUri`, as the bundle's Turtle describes them.
         std::vector<PortInfo> ports (const std::string& pluginUri) const;
         std::vector<ParameterInfo> parameters (const std::string& pluginUri) const;
+        // Empty for a URI the bundle does not hold.
+        std::optional<PluginInfo> info (const std::string& pluginUri) const;
 
         struct Impl;
         Impl& impl() const { return *pimpl; }

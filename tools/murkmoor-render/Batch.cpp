@@ -52,7 +52,8 @@ namespace murkmoor::render
             if (options.plot != juce::File())
                 arguments.addArray ({ "--plot", options.plot.getFullPathName() });
             // Outputs were checked here already; derived names are the tool's own to replace.
-            arguments.addArray ({ "--plugin", settings.bundle.getFullPathName(), "--quiet", "--force", "--progress-fd",
+            arguments.addArray ({ "--format", murkmoor::host::formatOption (options.format), "--plugin",
+                                  settings.bundle.getFullPathName(), "--quiet", "--force", "--progress-fd",
                                   juce::String (reportFd) });
             return arguments;
         }

@@ -1,5 +1,6 @@
 // murkmoor-render: renders audio files (or a built-in demo phrase) through the
-// built MURKMOOR.vst3, hosted through JUCE's VST3 hosting as a DAW hosts it.
+// built MURKMOOR.vst3, hosted through JUCE's VST3 hosting as a DAW hosts it,
+// or with --format lv2 through the built MURKMOOR.lv2, hosted through lilv.
 
 #include "AudioFiles.h"
 #include "Automation.h"
@@ -27,15 +28,18 @@ namespace
         if (options.plugin != juce::File())
             return options.plugin;
 
-        const juce::File built { MURKMOOR_DEFAULT_BUNDLE };
+        const bool lv2 = options.format == murkmoor::host::PluginFormat::lv2;
+        const juce::File built { lv2 ? MURKMOOR_DEFAULT_LV2_BUNDLE : MURKMOOR_DEFAULT_BUNDLE };
         if (built.isDirectory())
             return built;
 
-        const auto installed = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".vst3/MURKMOOR.vst3");
+        // Where ./scripts/build.sh installs each bundle.
+        const auto installed = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                                   .getChildFile (lv2 ? ".lv2/MURKMOOR.lv2" : ".vst3/MURKMOOR.vst3");
         if (installed.isDirectory())
             return installed;
 
-        throw Failure { "no MURKMOOR.vst3 at " + built.getFullPathName() + " nor at " + installed.getFullPathName()
+        throw Failure { "no " + built.getFileName() + " at " + built.getFullPathName() + " nor at " + installed.getFullPathName()
                             + "; build it with ./scripts/build.sh or name a bundle with --plugin",
                         runtimeFailure };
     }
@@ -67,12 +71,15 @@ namespace
         std::cout << "murkmoor-render " << MURKMOOR_VERSION << std::endl;
         const juce::ScopedJuceInitialiser_GUI juceRuntime;
         const auto bundle = findBundle (options);
-        const auto described = murkmoor::host::describePlugin (bundle);
+        const auto described = murkmoor::host::describePlugin (bundle, options.format);
         if (described.error.isNotEmpty())
             throw Failure { "cannot load the plug-in: " + described.error, runtimeFailure };
         const auto& d = described.description;
-        std::cout << "plug-in " << d.name << " " << d.version << " by " << d.manufacturerName << " ("
-                  << d.pluginFormatName << "), bundle " << bundle.getFullPathName() << std::endl;
+        // An LV2 bundle carries only the last two parts of the version, as lv2:minorVersion and lv2:microVersion.
+        const bool lv2 = options.format == murkmoor::host::PluginFormat::lv2;
+        std::cout << "plug-in " << d.name << (lv2 ? "" : " " + d.version) << " by " << d.manufacturerName << " ("
+                  << d.pluginFormatName << (lv2 ? ", minor.micro version " + d.version : "") << "), bundle "
+                  << bundle.getFullPathName() << std::endl;
         return 0;
     }
 
@@ -135,6 +142,7 @@ namespace
 
         const juce::ScopedJuceInitialiser_GUI juceRuntime; // VST3 hosting runs on a message thread
         job.bundle = findBundle (options);
+        job.format = options.format;
         stopOnInterrupt();
 
         const auto result = render (input, job);
@@ -148,8 +156,8 @@ namespace
                   << (job.moves.empty() ? "" : " (automated)") << ", " << exactText (options.bpm) << " BPM, block "
                   << options.blockSize << ", "
                   << juce::String (result.wallSeconds > 0.0 ? seconds / result.wallSeconds : 0.0, 1) << "x real time"
-                  << (job.plot ? ", picture " + shown (*job.plot, workingFolder) : juce::String()) << "; bundle "
-                  << shown (job.bundle, workingFolder) << std::endl;
+                  << (job.plot ? ", picture " + shown (*job.plot, workingFolder) : juce::String()) << "; "
+                  << murkmoor::host::formatName (job.format) << " bundle " << shown (job.bundle, workingFolder) << std::endl;
 
         for (const auto& warning : result.warnings)
             warn (warning);

@@ -56,6 +56,14 @@ namespace murkmoor::render
             return juce::String (text, (size_t) (end - text));
         }
 
+        host::PluginFormat parseFormat (const juce::String& option, const juce::String& value)
+        {
+            for (const auto format : { host::PluginFormat::vst3, host::PluginFormat::lv2 })
+                if (value.equalsIgnoreCase (host::formatOption (format)))
+                    return format;
+            usageError (option + ": " + quoted (value) + " is not a plug-in format; give vst3 or lv2");
+        }
+
         bool hasExtension (const juce::File& file, const char* extension)
         {
             return file.getFileExtension().equalsIgnoreCase (extension);
@@ -181,6 +189,8 @@ namespace murkmoor::render
                 options.automation = file();
             else if (takesValue ("--plugin"))
                 options.plugin = file();
+            else if (takesValue ("--format"))
+                options.format = parseFormat (name, value());
             else if (takesValue ("--plot"))
             {
                 options.plot = file();
@@ -195,6 +205,10 @@ namespace murkmoor::render
 
         if (options.help || options.version)
             return options;
+
+        if (options.monoOutput && options.format == host::PluginFormat::lv2)
+            usageError ("--mono: the LV2 bundle has stereo outputs only; leave --mono out (a mono input is "
+                        "still taken, fed to both inputs) or use --format vst3");
 
         if (options.outputFolder != juce::File())
         {
@@ -267,8 +281,12 @@ Options:
                    the CPUs this process may run on)
   --mono           render a mono input to a mono output (default: stereo out)
   --plot FILE.png  draw the waveform and spectrogram of input and output
-  --plugin PATH    the MURKMOOR.vst3 bundle to host (default: this build's,
-                   else ~/.vst3/MURKMOOR.vst3)
+  --format F       the plug-in format to host: vst3 (default) or lv2; both
+                   give the same output, bit for bit; LV2 is stereo out only
+                   (no --mono)
+  --plugin PATH    the MURKMOOR.vst3 or MURKMOOR.lv2 bundle to host, as
+                   --format says (default: this build's, else the one in
+                   ~/.vst3 or ~/.lv2)
   --quiet, -q      no progress bar
   --version        show the tool's and the plug-in's version and the bundle
   --help, -h       show this help

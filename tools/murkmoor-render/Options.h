@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PluginFormat.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -44,7 +46,8 @@ namespace murkmoor::render
         juce::Array<juce::File> inputs; // none: render the demo phrase
         juce::File output;              // none: derived from the input
         juce::File outputFolder;        // -o: every input into NAME-murkmoor.wav there
-        juce::File plugin; // none: the bundle of this build, else ~/.vst3
+        juce::File plugin; // none: the bundle of this build, else the one in ~/.vst3 or ~/.lv2
+        host::PluginFormat format = host::PluginFormat::vst3;
         juce::File plot;
         juce::File automation;
         // Knobs left unset keep the value the fresh plug-in holds.

@@ -20,6 +20,9 @@ namespace murkmoor::render
         // A plug-in may claim an endless tail; a bounce still has to end.
         constexpr double longestTailSeconds = 60.0;
 
+        // LV2 has no way to report a tail: the one MURKMOOR's VST3 reports.
+        constexpr double lv2TailSeconds = 0.6;
+
         using KnobParameters = std::array<juce::AudioProcessorParameter*, knobs.size()>;
 
         KnobParameters findKnobParameters (juce::AudioPluginInstance& instance, const juce::File& bundle)
@@ -111,7 +114,7 @@ namespace murkmoor::render
         const int blockSize = options.blockSize;
 
         SteadyTempo playHead (options.bpm, rate); // outlives the instance that points to it
-        auto loaded = host::loadPlugin (job.bundle, rate, blockSize);
+        auto loaded = host::loadPlugin (job.bundle, rate, blockSize, job.format);
         if (loaded.instance == nullptr)
             throw Failure { "cannot load the plug-in: " + loaded.error, runtimeFailure };
         auto& plugin = *loaded.instance;
@@ -136,7 +139,7 @@ namespace murkmoor::render
         result.sampleRate = rate;
         result.outputChannels = outChannels;
         result.latencySamples = juce::jmax (0, plugin.getLatencySamples());
-        result.tailSamples = tailLengthInSamples (plugin.getTailLengthSeconds(), rate);
+        result.tailSamples = tailLengthInSamples (job.format == host::PluginFormat::lv2 ? lv2TailSeconds : plugin.getTailLengthSeconds(), rate);
 
         const juce::int64 inputLength = input.getLength();
         const juce::int64 latency = result.latencySamples;

@@ -27,6 +27,7 @@ namespace murkmoor::render
     struct RenderJob
     {
         juce::File bundle;
+        host::PluginFormat format = host::PluginFormat::vst3;
         juce::File output;
         std::optional<juce::File> plot;
         Options options;
