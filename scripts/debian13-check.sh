@@ -22,11 +22,12 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 checkout="$(cd "$here/.." && pwd)"
+# shellcheck source=cache.sh
+. "$here/cache.sh"
 # shellcheck source=apt-trixie.sh
 . "$here/apt-trixie.sh"
 
-cache_root="${MURKMOOR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/murkmoor}"
-root="$cache_root/debian13-root"
+root="$MURKMOOR_CACHE_DIR/debian13-root"
 fresh=0
 jobs="${MURKMOOR_JOBS:-$(nproc)}"
 mode=check
