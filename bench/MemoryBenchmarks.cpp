@@ -5,6 +5,7 @@
 #include "BenchSupport.h"
 #include "Benchmarks.h"
 #include "CountingAllocator.h"
+#include "StageProbes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,12 +23,14 @@ namespace bench
         }
 
         // The delay lines and histories the stages size for the rate.
-        long long stageBufferBytes (const MurkmoorAudioProcessor& p)
+        long long stageBufferBytes (MurkmoorAudioProcessor& processor)
         {
+            const ProcessorProbe p (processor);
+            const auto& space = p.output.space;
             long long bytes = floatBytes (p.layers.delayBuffer) + floatBytes (p.grainMangler.recordBuffer)
-                              + floatBytes (p.tapeAge.buffer) + floatBytes (p.space.lines) + floatBytes (p.space.loopAp)
-                              + floatBytes (p.space.preDelay);
-            for (const auto& channel : p.space.inAp)
+                              + floatBytes (p.tapeAge.buffer) + floatBytes (space.lines) + floatBytes (space.loopAp)
+                              + floatBytes (space.preDelay);
+            for (const auto& channel : space.inAp)
                 bytes += floatBytes (channel);
             return bytes;
         }

@@ -1,4 +1,5 @@
 #include "ProcessorHarness.h"
+#include "StageProbes.h"
 #include "dsp/GrainMangler.h"
 
 #include <gtest/gtest.h>
@@ -318,8 +319,8 @@ TEST (GrainManglerInProcessor, HostTempoSetsTheGrainLength)
         harness.setKnobs (0.0f, 0.0f, 100.0f, 0.0f);
         // The first block already uses its own tempo: it is set before the grain amount.
         harness.processBlock (noise (2, 64));
-        EXPECT_EQ (harness.processor.grainMangler.beatSamples, c.beatSamples) << c.name;
-        EXPECT_EQ (harness.processor.grainMangler.step, c.sixteenth) << c.name;
+        EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.beatSamples, c.beatSamples) << c.name;
+        EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, c.sixteenth) << c.name;
         harness.processor.setPlayHead (nullptr);
     }
 }
@@ -335,10 +336,10 @@ TEST (GrainManglerInProcessor, LengthStepsAtTheKnobsThresholds)
     {
         harness.setKnob ("GRAIN", thresholds[i] - 0.1f);
         harness.processBlock (noise (2, 32));
-        EXPECT_EQ (harness.processor.grainMangler.step, stepsAt120[i]) << thresholds[i] - 0.1f;
+        EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, stepsAt120[i]) << thresholds[i] - 0.1f;
         harness.setKnob ("GRAIN", thresholds[i]);
         harness.processBlock (noise (2, 32));
-        EXPECT_EQ (harness.processor.grainMangler.step, stepsAt120[i + 1]) << thresholds[i];
+        EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, stepsAt120[i + 1]) << thresholds[i];
     }
 }
 
@@ -348,7 +349,7 @@ TEST (GrainManglerInProcessor, LengthJumpsAtTheNextBlockWhileTheWetAmountGlides)
     harness.prepare (rate, 64);
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
     harness.process (noise (2, 640), 64);
-    auto& mangler = harness.processor.grainMangler;
+    auto& mangler = ProcessorProbe (harness.processor).grainMangler;
     EXPECT_EQ (mangler.step, 11025);
 
     harness.setKnob ("GRAIN", 100.0f);
@@ -372,9 +373,9 @@ TEST (GrainManglerInProcessor, EmptyBlockTakesTheNewLengthWithoutAdvancingTheRam
 
     harness.setKnob ("GRAIN", 100.0f);
     harness.processBlock (Signal (2));
-    EXPECT_EQ (harness.processor.grainMangler.step, 1378);
-    EXPECT_EQ (harness.processor.grainMangler.amount.getTargetValue(), 1.0f);
-    EXPECT_EQ (harness.processor.grainMangler.amount.getCurrentValue(), 0.0f);
+    EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, 1378);
+    EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.amount.getTargetValue(), 1.0f);
+    EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.amount.getCurrentValue(), 0.0f);
 }
 
 TEST (GrainManglerInProcessor, GrainsRunAtZeroAsAStandaloneStageDoes)
@@ -392,5 +393,5 @@ TEST (GrainManglerInProcessor, GrainsRunAtZeroAsAStandaloneStageDoes)
         reference.setAmount (0.1f);
         run (reference, silence, 2);
     }
-    expectSameState (harness.processor.grainMangler, reference);
+    expectSameState (ProcessorProbe (harness.processor).grainMangler, reference);
 }

@@ -1,4 +1,5 @@
 #include "ProcessorHarness.h"
+#include "StageProbes.h"
 #include "dsp/Layers.h"
 
 #include <gtest/gtest.h>
@@ -428,8 +429,8 @@ TEST (LayersInProcessor, ChainAtZeroPassesTheInputExactly)
             part[(size_t) c].assign (input[(size_t) c].begin() + block * 512, input[(size_t) c].begin() + (block + 1) * 512);
         run (reference, part, 2);
     }
-    expectSameState (harness.processor.layers, reference);
-    EXPECT_EQ (harness.processor.layers.delayBuffer, reference.delayBuffer);
+    expectSameState (ProcessorProbe (harness.processor).layers, reference);
+    EXPECT_EQ (ProcessorProbe (harness.processor).layers.delayBuffer, reference.delayBuffer);
 }
 
 TEST (LayersInProcessor, BleedKnobSetsTheClampedAmountOncePerBlock)
@@ -440,11 +441,11 @@ TEST (LayersInProcessor, BleedKnobSetsTheClampedAmountOncePerBlock)
     harness.processBlock (noise (2, 64));
     const float bleed = harness.processor.apvts.getRawParameterValue ("BLEED")->load() * 0.01f;
     EXPECT_NEAR (bleed, 0.15f, 1e-7f);
-    EXPECT_EQ (harness.processor.layers.amount.getTargetValue(), bleed);
+    EXPECT_EQ (ProcessorProbe (harness.processor).layers.amount.getTargetValue(), bleed);
     // The ramp has taken one step per sample of the block.
-    EXPECT_NEAR (harness.processor.layers.amount.getCurrentValue(), bleed * 64.0f / 2205.0f, 1e-6f);
+    EXPECT_NEAR (ProcessorProbe (harness.processor).layers.amount.getCurrentValue(), bleed * 64.0f / 2205.0f, 1e-6f);
 
     harness.setKnob ("BLEED", 100.0f);
     harness.processBlock (noise (2, 64));
-    EXPECT_EQ (harness.processor.layers.amount.getTargetValue(), 1.0f);
+    EXPECT_EQ (ProcessorProbe (harness.processor).layers.amount.getTargetValue(), 1.0f);
 }

@@ -1,4 +1,5 @@
 #include "ProcessorHarness.h"
+#include "StageProbes.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,13 @@ namespace
         return buffer;
     }
 
+    // The space and the mix alone, without the limiter.
+    void mixOnly (OutputStage& stage, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+    {
+        stage.setLimiting (false);
+        stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+    }
+
     void expectBufferEquals (const juce::AudioBuffer<float>& buffer, const Signal& s, const char* what)
     {
         for (int c = 0; c < buffer.getNumChannels(); ++c)
@@ -40,28 +48,28 @@ TEST (OutputStage, MixTargetFollowsBleed)
         h.prepare (44100.0);
         h.setKnobs (c.bleed, 0.0f, 0.0f, 0.0f);
         h.processBlock (Signal (2));
-        EXPECT_NEAR (h.processor.spaceMix.getTargetValue(), c.target, 1e-6f) << c.bleed;
+        EXPECT_NEAR (ProcessorProbe (h.processor).output.spaceMix.getTargetValue(), c.target, 1e-6f) << c.bleed;
     }
 }
 
 TEST (OutputStage, MixBlendsTheWetSpaceOntoTheDrySignal)
 {
-    // The wet part comes from a twin of the processor's space fed the same frames.
+    // The wet part comes from a twin of the stage's space fed the same frames.
     struct Row { float m, dry, wet; };
     const Row rows[] = { { 0.0f, 1.0f, 0.0f }, { 0.4f, 0.9352f, 0.5f }, { 0.8f, 0.7408f, 1.0f } };
     const auto input = noise (2, 4096);
 
     for (const auto& r : rows)
     {
-        ProcessorHarness h;
-        h.prepare (44100.0);
-        h.processor.spaceMix.setCurrentAndTargetValue (r.m);
+        OutputStage stage;
+        stage.prepare (44100.0);
+        OutputStageProbe (stage).spaceMix.setCurrentAndTargetValue (r.m);
 
         StereoSpace twin;
         twin.prepare (44100.0);
 
         auto buffer = toBuffer (input);
-        h.processor.processSpaceAndMix (buffer, 2, 4096);
+        mixOnly (stage, buffer, 2, 4096);
 
         for (int i = 0; i < 4096; ++i)
         {
@@ -93,32 +101,34 @@ TEST (OutputStage, AtBleedUpToFortyFivePercentTheSpaceLoopPassesChannelsExactly)
             h.prepare (48000.0);
             h.setKnobs (bleed, 0.0f, 0.0f, 0.0f);
             h.process (noise (h.processor.getTotalNumInputChannels(), 9600), 480); // past the 50 ms ramp
-            EXPECT_EQ (h.processor.spaceMix.getCurrentValue(), 0.0f) << bleed;
+            ProcessorProbe probe (h.processor);
+            EXPECT_EQ (probe.output.spaceMix.getCurrentValue(), 0.0f) << bleed;
 
             // The space keeps running, but none of it is heard.
             const auto input = noise (2, 2048, 0.8f, 9);
             auto buffer = toBuffer (input);
             const int numChannels = layout == ProcessorHarness::Layout::mono ? 1 : 2;
-            const int before = h.processor.space.preDelayPos;
-            h.processor.processSpaceAndMix (buffer, numChannels, 2048);
+            const int before = probe.output.space.preDelayPos;
+            mixOnly (probe.outputStage, buffer, numChannels, 2048);
             expectBufferEquals (buffer, input, "space loop");
-            EXPECT_EQ (h.processor.space.preDelayPos, (before + 2048) & h.processor.space.preDelayMask);
+            EXPECT_EQ (probe.output.space.preDelayPos, (before + 2048) & probe.output.space.preDelayMask);
         }
 }
 
 TEST (OutputStage, WithoutChannelsTheSpaceRunsOnSilenceAndTheMixAdvances)
 {
-    ProcessorHarness h;
-    h.prepare (44100.0);
-    h.processor.spaceMix.setTargetValue (0.8f);
+    OutputStage stage;
+    stage.prepare (44100.0);
+    stage.setMix (0.8f);
+    OutputStageProbe probe (stage);
 
     const auto input = noise (2, 300);
     auto buffer = toBuffer (input);
-    h.processor.processSpaceAndMix (buffer, 0, 300);
+    mixOnly (stage, buffer, 0, 300);
     expectBufferEquals (buffer, input, "no channels");
-    EXPECT_NEAR (h.processor.spaceMix.getCurrentValue(), 0.8f * 300.0f / 2205.0f, 1e-6f);
-    EXPECT_EQ (h.processor.space.preDelayPos, 300);
-    EXPECT_EQ (h.processor.space.writePos[0], 300);
+    EXPECT_NEAR (probe.spaceMix.getCurrentValue(), 0.8f * 300.0f / 2205.0f, 1e-6f);
+    EXPECT_EQ (probe.space.preDelayPos, 300);
+    EXPECT_EQ (probe.space.writePos[0], 300);
 }
 
 TEST (OutputStage, LimiterKeepsTheKneeAndSaturatesBeyondIt)
@@ -133,7 +143,7 @@ TEST (OutputStage, LimiterKeepsTheKneeAndSaturatesBeyondIt)
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < n; ++i)
             buffer.setSample (c, i, cases[i].x);
-    MurkmoorAudioProcessor::limitOutput (buffer, 2, n);
+    OutputStage::limit (buffer.getArrayOfWritePointers(), 2, n);
 
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < n; ++i)
@@ -154,7 +164,7 @@ TEST (OutputStage, LimiterKeepsTheKneeAndSaturatesBeyondIt)
     juce::AudioBuffer<float> mono (2, 1);
     mono.setSample (0, 0, 2.0f);
     mono.setSample (1, 0, 2.0f);
-    MurkmoorAudioProcessor::limitOutput (mono, 1, 1);
+    OutputStage::limit (mono.getArrayOfWritePointers(), 1, 1);
     EXPECT_EQ (mono.getSample (0, 0), 1.0f); // tanh has saturated: the ceiling, never beyond
     EXPECT_EQ (mono.getSample (1, 0), 2.0f);
 }
@@ -199,21 +209,21 @@ TEST (OutputStage, AnEmptyBlockAdvancesNothingButTakesTheNewTargets)
     h.setKnobs (100.0f, 0.0f, 0.0f, 100.0f);
     h.processBlock (Signal (2));
 
-    auto& p = h.processor;
-    EXPECT_FLOAT_EQ (p.spaceMix.getTargetValue(), 0.8f);
-    EXPECT_EQ (p.spaceMix.getCurrentValue(), 0.0f);
+    ProcessorProbe p (h.processor);
+    EXPECT_FLOAT_EQ (p.output.spaceMix.getTargetValue(), 0.8f);
+    EXPECT_EQ (p.output.spaceMix.getCurrentValue(), 0.0f);
     EXPECT_EQ (p.tapeAge.age.getTargetValue(), 1.0f);
     EXPECT_EQ (p.tapeAge.age.getCurrentValue(), 0.0f);
     EXPECT_FLOAT_EQ (p.tapeAge.drive, 1.55f);
-    EXPECT_FLOAT_EQ (p.space.highKeep, 0.45f);
+    EXPECT_FLOAT_EQ (p.output.space.highKeep, 0.45f);
     EXPECT_EQ (p.tapeAge.writePos, 0);
-    EXPECT_EQ (p.space.preDelayPos, 0);
+    EXPECT_EQ (p.output.space.preDelayPos, 0);
 
     h.processBlock (Signal (2, std::vector<float> (1, 0.5f)));
-    EXPECT_FLOAT_EQ (p.spaceMix.getCurrentValue(), 0.8f / 2205.0f);
+    EXPECT_FLOAT_EQ (p.output.spaceMix.getCurrentValue(), 0.8f / 2205.0f);
     EXPECT_FLOAT_EQ (p.tapeAge.age.getCurrentValue(), 1.0f / 3528.0f);
     EXPECT_EQ (p.tapeAge.writePos, 1);
-    EXPECT_EQ (p.space.preDelayPos, 1);
+    EXPECT_EQ (p.output.space.preDelayPos, 1);
 }
 
 TEST (WholeChain, AllKnobsAtZeroDelayAnImpulseByExactlyTheReportedLatency)

@@ -3,6 +3,7 @@
 // Drives a MurkmoorAudioProcessor the way a host does: a bus layout, a
 // preparation, then blocks of audio with the knobs set between blocks.
 
+#include "Parameters.h"
 #include "PluginProcessor.h"
 #include "TestPlayHead.h"
 
@@ -80,10 +81,11 @@ namespace testing_support
 
         void setKnobs (float bleed, float fuzz, float grain, float age)
         {
-            setKnob ("BLEED", bleed);
-            setKnob ("FUZZ", fuzz);
-            setKnob ("GRAIN", grain);
-            setKnob ("AGE", age);
+            using namespace murkmoor;
+            setKnob (knobId (knob::bleed), bleed);
+            setKnob (knobId (knob::fuzz), fuzz);
+            setKnob (knobId (knob::grain), grain);
+            setKnob (knobId (knob::age), age);
         }
 
         int bufferChannels() const

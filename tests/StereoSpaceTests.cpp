@@ -451,14 +451,17 @@ TEST (StereoSpace, ANullRightChannelRunsInMonoWhateverTheCountSays)
         std::vector<float> left (input.begin(), input.begin() + 300), right (input.begin() + 300, input.end());
         auto saneLeft = left, saneRight = right;
 
-        space.process (left.data(), c.withRight ? right.data() : nullptr, 300, c.count);
-        sane.process (saneLeft.data(), saneRight.data(), 300, c.sameAs);
+        float* const channels[2] = { left.data(), c.withRight ? right.data() : nullptr };
+        float* const saneChannels[2] = { saneLeft.data(), saneRight.data() };
+        space.process (channels, c.count, 300);
+        sane.process (saneChannels, c.sameAs, 300);
         EXPECT_EQ (left, saneLeft) << c.name;
         EXPECT_EQ (right, saneRight) << c.name;
 
         // And the next frames, in stereo, from the same state.
-        space.process (left.data(), right.data(), 300, 2);
-        sane.process (saneLeft.data(), saneRight.data(), 300, 2);
+        float* const both[2] = { left.data(), right.data() };
+        space.process (both, 2, 300);
+        sane.process (saneChannels, 2, 300);
         EXPECT_EQ (left, saneLeft) << c.name;
         EXPECT_EQ (right, saneRight) << c.name;
     }

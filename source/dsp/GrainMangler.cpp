@@ -79,7 +79,7 @@ void GrainMangler::processFrame (float* frame, int numChannels) noexcept
 
 void GrainMangler::process (float* const* channelData, int numChannels, int numFrames) noexcept
 {
-    const int channels = std::clamp (numChannels, 0, 2);
+    const int channels = channelData != nullptr ? std::clamp (numChannels, 0, 2) : 0; // no array: no channels
     const float S = (float) step;
     const float dec = 1.0f / S;
     const float maxDelay = (float) (bufferLength - 4);

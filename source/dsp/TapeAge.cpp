@@ -9,7 +9,7 @@ namespace
 {
     // The read point stays at least this far behind the write point, so the
     // sample just written is never read; at age 0 this is the whole delay.
-    constexpr float baseDelay = 4.0f;
+    constexpr float baseDelay = (float) TapeAge::latencySamples();
 
     // Modulation depths at full age, in seconds.
     constexpr float wowDepth = 0.006f;
