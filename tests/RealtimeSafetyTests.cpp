@@ -89,6 +89,27 @@ TEST (AllocationCounter, CountsWhatHappensInsideTheScope)
     }
 }
 
+// The memory benchmarks read the bytes the allocations asked for.
+TEST (AllocationCounter, CountsTheBytesAskedFor)
+{
+    struct Case { const char* name; std::function<void()> action; long long bytes; };
+    const Case cases[] = {
+        { "malloc", [] { auto* p = std::malloc (16); keep (p); std::free (p); }, 16 },
+        { "calloc", [] { auto* p = std::calloc (4, 6); keep (p); std::free (p); }, 24 },
+        { "realloc", [] { auto* p = std::realloc (nullptr, 8); keep (p); p = std::realloc (p, 4096); keep (p); std::free (p); }, 4104 },
+        { "new[]", [] { auto* p = new float[64]; keep (p); delete[] p; }, 256 },
+        { "aligned new", [] { struct alignas (128) Wide { float x[32]; }; auto* p = new Wide; keep (p); delete p; }, 128 },
+        { "a lock", [] { std::mutex m; m.lock(); m.unlock(); }, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        rtcheck::CountingScope scope;
+        c.action();
+        EXPECT_EQ (scope.bytesAllocated(), c.bytes) << c.name;
+    }
+}
+
 TEST (AllocationCounter, CountsFutexCalls)
 {
     // A wait on a word that no longer holds the expected value returns at once.
