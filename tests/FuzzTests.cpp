@@ -85,13 +85,6 @@ namespace
         return 10.0 * std::log10 (re * re + im * im);
     }
 
-    Signal noise (int numChannels, int numSamples, float amplitude, juce::uint32 seed = 1)
-    {
-        juce::Random random ((juce::int64) seed);
-        return makeSignal (numChannels, numSamples,
-                           [&] (int, int) { return (random.nextFloat() * 2.0f - 1.0f) * amplitude; });
-    }
-
     // A prepared fuzz stage driven directly, block by block.
     struct FuzzRig
     {
@@ -171,7 +164,7 @@ TEST (FuzzShaper, AtAmountZeroIsALinearLowPass)
         gainBound += std::fabs (c);
     const float amplitude = (float) (0.4 / gainBound);
 
-    const auto input = noise (1, 4000, amplitude)[0];
+    const auto input = noise (1, 4000, amplitude, 1)[0];
     auto run = [&] (float scale)
     {
         FuzzShape2x shaper;
@@ -479,19 +472,8 @@ TEST (FuzzStage, ToneCutoffFollowsTheAmountWithinTheRate)
                 // A section of quality 0.707 passes 1/k at its cutoff.
                 SvfLowpass filter = section;
                 filter.s1 = filter.s2 = 0.0f;
-                const int settle = (int) k.rate / 10, measure = (int) k.rate;
-                double in = 0.0, out = 0.0;
-                for (int n = 0; n < settle + measure; ++n)
-                {
-                    const auto x = (float) std::sin (2.0 * pi * k.expectedHz * n / k.rate);
-                    const float y = filter.process (x);
-                    if (n >= settle)
-                    {
-                        in += (double) x * x;
-                        out += (double) y * y;
-                    }
-                }
-                EXPECT_NEAR (std::sqrt (out / in), 1.0 / 1.41442716, 2e-3) << k.rate << " Hz, amount " << k.amount;
+                const double gain = sineGain (filter, k.expectedHz, k.rate, (int) k.rate / 10, (int) k.rate);
+                EXPECT_NEAR (gain, 1.0 / 1.41442716, 2e-3) << k.rate << " Hz, amount " << k.amount;
             }
     }
 }
@@ -731,7 +713,7 @@ TEST (FuzzMix, KnobMovesReachTheStageInBlockSizedSteps)
         for (int round = 0; round < 2; ++round)
             for (int size : sizes)
             {
-                h.processBlock (noise (2, size, 0.5f, (juce::uint32) done));
+                h.processBlock (noise (2, size, 0.5f, (juce::int64) done));
                 done += size;
 
                 ramp.setTargetValue (std::min (1.0f, fraction));

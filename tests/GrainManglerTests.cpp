@@ -15,32 +15,6 @@ namespace
     constexpr double rate = 44100.0;
     constexpr int stepsAt120[7] = { 11025, 8269, 5513, 4134, 2756, 1837, 1378 };
 
-    Signal noise (int numChannels, int numSamples, juce::int64 seed = 11)
-    {
-        juce::Random random (seed);
-        return makeSignal (numChannels, numSamples, [&] (int, int) { return random.nextFloat() - 0.5f; });
-    }
-
-    GrainMangler preparedMangler (double fs = rate)
-    {
-        GrainMangler mangler;
-        mangler.prepare (fs);
-        return mangler;
-    }
-
-    Signal run (GrainMangler& mangler, const Signal& input, int numChannels)
-    {
-        Signal out = input;
-        for (size_t n = 0; n < input[0].size(); ++n)
-        {
-            float frame[2] = { input[0][n], input.size() > 1 ? input[1][n] : 0.0f };
-            mangler.processFrame (frame, numChannels);
-            for (size_t c = 0; c < input.size(); ++c)
-                out[c][n] = frame[c];
-        }
-        return out;
-    }
-
     void expectSameState (const GrainMangler& a, const GrainMangler& b)
     {
         EXPECT_EQ (a.seed, b.seed);
@@ -72,7 +46,7 @@ TEST (GrainManglerPreparation, SizesFollowTheRate)
                            { 500.0, 256, 1024, 125 } };
     for (const auto& c : cases)
     {
-        const auto mangler = preparedMangler (c.fs);
+        const auto mangler = prepared<GrainMangler> (c.fs);
         EXPECT_EQ (mangler.maxStep, c.maxStep) << c.fs;
         EXPECT_EQ (mangler.bufferLength, c.length) << c.fs;
         EXPECT_EQ (mangler.bufferMask, c.length - 1) << c.fs;
@@ -88,7 +62,7 @@ TEST (GrainManglerPreparation, WetLowpassAt8kHzUnlessThatIsAbove045OfTheRate)
     const std::pair<double, float> cases[] = { { 44100.0, 8000.0f }, { 17778.0, 8000.0f }, { 16000.0, 7200.0f }, { 8000.0, 3600.0f } };
     for (auto [fs, cutoff] : cases)
     {
-        const auto mangler = preparedMangler (fs);
+        const auto mangler = prepared<GrainMangler> (fs);
         OnePole expected;
         expected.coef = 1.0f - ::expf (-dspconst::twoPi * cutoff / (float) fs);
         for (const auto& lowpass : mangler.wetLowpass)
@@ -108,7 +82,7 @@ TEST (GrainManglerSteps, NoteValuesOfTheBeat)
     };
     for (const auto& c : cases)
     {
-        auto mangler = preparedMangler();
+        auto mangler = prepared<GrainMangler> (rate);
         mangler.setTempo (c.samplesPerBeat);
         for (int i = 0; i < 7; ++i)
         {
@@ -129,7 +103,7 @@ TEST (GrainManglerSteps, NeverShorterThanSevenMillisecondsNor64Samples)
     };
     for (const auto& c : cases)
     {
-        auto mangler = preparedMangler (c.fs);
+        auto mangler = prepared<GrainMangler> (c.fs);
         mangler.setTempo (c.samplesPerBeat);
         mangler.setAmount (1.0f);
         EXPECT_EQ (mangler.step, c.expected) << c.fs << " " << c.samplesPerBeat;
@@ -138,7 +112,7 @@ TEST (GrainManglerSteps, NeverShorterThanSevenMillisecondsNor64Samples)
 
 TEST (GrainManglerSteps, BeatIsHeldBetween50MsAnd4Seconds)
 {
-    auto mangler = preparedMangler();
+    auto mangler = prepared<GrainMangler> (rate);
     const std::pair<double, float> cases[] = { { 1.0, 2205.0f }, { 22050.0, 22050.0f }, { 1.0e9, 176400.0f } };
     for (auto [samplesPerBeat, expected] : cases)
     {
@@ -150,9 +124,9 @@ TEST (GrainManglerSteps, BeatIsHeldBetween50MsAnd4Seconds)
 TEST (GrainManglerAmount, AtZeroPassesTheInputExactlyWhileTheGrainsRun)
 {
     // Two and a half grains of half a beat.
-    const auto input = noise (2, 28000);
-    auto still = preparedMangler();
-    auto moving = preparedMangler();
+    const auto input = noise (2, 28000, 0.5f, 11);
+    auto still = prepared<GrainMangler> (rate);
+    auto moving = prepared<GrainMangler> (rate);
     still.setTempo (22050.0);
     moving.setTempo (22050.0);
     still.setAmount (0.0f);
@@ -177,10 +151,10 @@ TEST (GrainManglerAmount, AtZeroPassesTheInputExactlyWhileTheGrainsRun)
 
 TEST (GrainManglerAmount, FullAmountMixesTheDrySignalAndTheFilteredGrains)
 {
-    auto mangler = preparedMangler();
+    auto mangler = prepared<GrainMangler> (rate);
     mangler.setTempo (22050.0);
     mangler.setAmount (1.0f);
-    const auto input = noise (1, 30000);
+    const auto input = noise (1, 30000, 0.5f, 11);
 
     // Least-squares fit of the output to the dry input and the filtered grain
     // sum (the DC blocker's output), once the 50 ms ramp is over.
@@ -215,7 +189,7 @@ TEST (GrainManglerOnASine, PitchedGrainsPlayAnOctaveUp)
 
     for (float grain : { 0.0f, 1.0f })
     {
-        auto mangler = preparedMangler();
+        auto mangler = prepared<GrainMangler> (rate);
         mangler.setTempo (4.0 * rate);
         mangler.setAmount (grain);
         if (grain > 0.0f)
@@ -241,8 +215,8 @@ TEST (GrainManglerOnASine, PitchedGrainsPlayAnOctaveUp)
 
 TEST (GrainManglerLifecycle, SecondPreparationRestartsEverythingButTheRandomSequence)
 {
-    const auto input = noise (2, 8000);
-    auto mangler = preparedMangler();
+    const auto input = noise (2, 8000, 0.5f, 11);
+    auto mangler = prepared<GrainMangler> (rate);
     mangler.setTempo (22050.0);
     mangler.setAmount (1.0f);
     const auto first = run (mangler, input, 2);
@@ -254,7 +228,7 @@ TEST (GrainManglerLifecycle, SecondPreparationRestartsEverythingButTheRandomSequ
     EXPECT_EQ (mangler.amount.getCurrentValue(), 0.0f);
     EXPECT_EQ (mangler.step, 11025);
 
-    auto fresh = preparedMangler();
+    auto fresh = prepared<GrainMangler> (rate);
     fresh.seed = mangler.seed;
     expectSameState (mangler, fresh);
     EXPECT_EQ (mangler.recordBuffer, fresh.recordBuffer);
@@ -271,9 +245,9 @@ TEST (GrainManglerLifecycle, SecondPreparationRestartsEverythingButTheRandomSequ
 
 TEST (GrainManglerChannels, MonoRecordsAndPlaysChannelZeroOnly)
 {
-    const auto input = noise (2, 20000);
-    auto stereo = preparedMangler();
-    auto mono = preparedMangler();
+    const auto input = noise (2, 20000, 0.5f, 11);
+    auto stereo = prepared<GrainMangler> (rate);
+    auto mono = prepared<GrainMangler> (rate);
     for (auto* m : { &stereo, &mono })
     {
         m->setTempo (22050.0);
@@ -318,7 +292,7 @@ TEST (GrainManglerInProcessor, HostTempoSetsTheGrainLength)
         harness.prepare (rate, 64);
         harness.setKnobs (0.0f, 0.0f, 100.0f, 0.0f);
         // The first block already uses its own tempo: it is set before the grain amount.
-        harness.processBlock (noise (2, 64));
+        harness.processBlock (noise (2, 64, 0.5f, 11));
         EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.beatSamples, c.beatSamples) << c.name;
         EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, c.sixteenth) << c.name;
         harness.processor.setPlayHead (nullptr);
@@ -335,10 +309,10 @@ TEST (GrainManglerInProcessor, LengthStepsAtTheKnobsThresholds)
     for (int i = 0; i < 6; ++i)
     {
         harness.setKnob ("GRAIN", thresholds[i] - 0.1f);
-        harness.processBlock (noise (2, 32));
+        harness.processBlock (noise (2, 32, 0.5f, 11));
         EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, stepsAt120[i]) << thresholds[i] - 0.1f;
         harness.setKnob ("GRAIN", thresholds[i]);
-        harness.processBlock (noise (2, 32));
+        harness.processBlock (noise (2, 32, 0.5f, 11));
         EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, stepsAt120[i + 1]) << thresholds[i];
     }
 }
@@ -348,19 +322,19 @@ TEST (GrainManglerInProcessor, LengthJumpsAtTheNextBlockWhileTheWetAmountGlides)
     ProcessorHarness harness;
     harness.prepare (rate, 64);
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
-    harness.process (noise (2, 640), 64);
+    harness.process (noise (2, 640, 0.5f, 11), 64);
     auto& mangler = ProcessorProbe (harness.processor).grainMangler;
     EXPECT_EQ (mangler.step, 11025);
 
     harness.setKnob ("GRAIN", 100.0f);
-    harness.processBlock (noise (2, 64));
+    harness.processBlock (noise (2, 64, 0.5f, 11));
     EXPECT_EQ (mangler.step, 1378);
     EXPECT_NEAR (mangler.amount.getCurrentValue(), 64.0f / 2205.0f, 1e-6f);
 
     // 2205 samples (50 ms) in all to reach the target.
-    harness.process (noise (2, 2205 - 64 - 1), 64);
+    harness.process (noise (2, 2205 - 64 - 1, 0.5f, 11), 64);
     EXPECT_LT (mangler.amount.getCurrentValue(), 1.0f);
-    harness.processBlock (noise (2, 1));
+    harness.processBlock (noise (2, 1, 0.5f, 11));
     EXPECT_EQ (mangler.amount.getCurrentValue(), 1.0f);
 }
 
@@ -369,7 +343,7 @@ TEST (GrainManglerInProcessor, EmptyBlockTakesTheNewLengthWithoutAdvancingTheRam
     ProcessorHarness harness;
     harness.prepare (rate, 64);
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
-    harness.processBlock (noise (2, 64));
+    harness.processBlock (noise (2, 64, 0.5f, 11));
 
     harness.setKnob ("GRAIN", 100.0f);
     harness.processBlock (Signal (2));
@@ -383,9 +357,9 @@ TEST (GrainManglerInProcessor, GrainsRunAtZeroAsAStandaloneStageDoes)
     ProcessorHarness harness;
     harness.prepare (rate, 512);
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
-    harness.process (noise (2, 30 * 512), 512);
+    harness.process (noise (2, 30 * 512, 0.5f, 11), 512);
 
-    auto reference = preparedMangler();
+    auto reference = prepared<GrainMangler> (rate);
     const auto silence = makeSignal (2, 512, [] (int, int) { return 0.0f; });
     for (int block = 0; block < 30; ++block)
     {

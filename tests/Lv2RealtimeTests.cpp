@@ -47,14 +47,6 @@ namespace
             && rtcheck::setAttributedCode (ranges.data(), (int) ranges.size());
     }
 
-    std::string describe (const rtcheck::Counts& c)
-    {
-        std::ostringstream s;
-        s << c.allocations << " allocations, " << c.deallocations << " frees, " << c.locks << " locks, "
-          << c.futexCalls << " futex calls";
-        return s.str();
-    }
-
     struct Figures
     {
         rtcheck::Counts total, module, ours;
@@ -129,7 +121,7 @@ TEST (Lv2Realtime, RunCallsNeitherAllocateNorLockInThePluginsCode)
             }
             const realtime_sweep::Where where { realtime_sweep::Layout::stereo, rate, (int) i, &block };
             if (! oursNow.isZero() && violations.size() < 20)
-                violations.push_back (where.describe() + ": " + describe (oursNow) + ", the last in "
+                violations.push_back (where.describe() + ": " + rtcheck::summary (oursNow) + ", the last in "
                                       + rtcheck::CountingScope::lastEvent());
             juce::AudioBuffer<float> out (output.getArrayOfWritePointers(), 2, block.numSamples);
             int channel = 0;
@@ -145,7 +137,7 @@ TEST (Lv2Realtime, RunCallsNeitherAllocateNorLockInThePluginsCode)
     std::string list;
     for (const auto& v : violations)
         list += "\n  " + v;
-    EXPECT_TRUE (figures.ours.isZero()) << describe (figures.ours) << " inside the plug-in's block functions:" << list;
+    EXPECT_TRUE (figures.ours.isZero()) << rtcheck::summary (figures.ours) << " inside the plug-in's block functions:" << list;
     // The wrapper's callback lock, taken inside the loaded module, shows that
     // the counter reaches into the plug-in at all.
     EXPECT_GE (figures.module.locks, figures.calls);
@@ -176,8 +168,8 @@ TEST (Lv2Realtime, SteadyPlayback)
 
     std::cout << "LV2 run() calls in steady playback: " << figures.perCall() << "\n";
     ::testing::Test::RecordProperty ("steady", figures.perCall());
-    EXPECT_TRUE (figures.ours.isZero()) << describe (figures.ours);
+    EXPECT_TRUE (figures.ours.isZero()) << rtcheck::summary (figures.ours);
     // At one block length the wrapper's buffer is never resized, so nothing
     // in the process allocates (it does when a block is longer than the one before).
-    EXPECT_EQ (figures.total.allocations, 0) << describe (figures.total);
+    EXPECT_EQ (figures.total.allocations, 0) << rtcheck::summary (figures.total);
 }

@@ -9,12 +9,6 @@ using namespace testing_support;
 
 namespace
 {
-    Signal noise (int numChannels, int numSamples, float amplitude = 0.8f, juce::int64 seed = 3)
-    {
-        juce::Random random (seed);
-        return makeSignal (numChannels, numSamples, [&] (int, int) { return (random.nextFloat() * 2.0f - 1.0f) * amplitude; });
-    }
-
     juce::AudioBuffer<float> toBuffer (const Signal& s)
     {
         juce::AudioBuffer<float> buffer ((int) s.size(), (int) s[0].size());
@@ -57,7 +51,7 @@ TEST (OutputStage, MixBlendsTheWetSpaceOntoTheDrySignal)
     // The wet part comes from a twin of the stage's space fed the same frames.
     struct Row { float m, dry, wet; };
     const Row rows[] = { { 0.0f, 1.0f, 0.0f }, { 0.4f, 0.9352f, 0.5f }, { 0.8f, 0.7408f, 1.0f } };
-    const auto input = noise (2, 4096);
+    const auto input = noise (2, 4096, 0.8f, 3);
 
     for (const auto& r : rows)
     {
@@ -100,7 +94,7 @@ TEST (OutputStage, AtBleedUpToFortyFivePercentTheSpaceLoopPassesChannelsExactly)
             ProcessorHarness h (layout);
             h.prepare (48000.0);
             h.setKnobs (bleed, 0.0f, 0.0f, 0.0f);
-            h.process (noise (h.processor.getTotalNumInputChannels(), 9600), 480); // past the 50 ms ramp
+            h.process (noise (h.processor.getTotalNumInputChannels(), 9600, 0.8f, 3), 480); // past the 50 ms ramp
             ProcessorProbe probe (h.processor);
             EXPECT_EQ (probe.output.spaceMix.getCurrentValue(), 0.0f) << bleed;
 
@@ -122,7 +116,7 @@ TEST (OutputStage, WithoutChannelsTheSpaceRunsOnSilenceAndTheMixAdvances)
     stage.setMix (0.8f);
     OutputStageProbe probe (stage);
 
-    const auto input = noise (2, 300);
+    const auto input = noise (2, 300, 0.8f, 3);
     auto buffer = toBuffer (input);
     mixOnly (stage, buffer, 0, 300);
     expectBufferEquals (buffer, input, "no channels");
@@ -174,7 +168,7 @@ TEST (OutputStage, LimiterIsSkippedWhenAllKnobsAreZeroAndOnFromATenthOfAPercent)
     // Loud input: every stage at 0 passes it exactly, so samples beyond the
     // knee leave the processor unchanged, only later by the latency.
     const int latency = MurkmoorAudioProcessor::latencySamples;
-    const auto input = noise (2, 8192, 1.6f);
+    const auto input = noise (2, 8192, 1.6f, 3);
 
     ProcessorHarness off;
     off.prepare (44100.0);
@@ -257,7 +251,7 @@ TEST (WholeChain, FullScaleInputStaysFiniteAndWithinOne)
     const int total = (int) (1.0 * rate); // long enough for every ramp and the tail to build up
 
     const Signal inputs[] = {
-        noise (2, total, 1.0f),
+        noise (2, total, 1.0f, 3),
         makeSignal (2, total, [] (int, int i) { return (float) std::sin (2.0 * M_PI * 110.0 * i / 48000.0); }),
         makeSignal (2, total, [] (int, int i) { return (i / 200) % 2 == 0 ? 1.0f : -1.0f; }),
     };

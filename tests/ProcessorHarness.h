@@ -5,6 +5,7 @@
 
 #include "Parameters.h"
 #include "PluginProcessor.h"
+#include "StageHarness.h"
 #include "TestPlayHead.h"
 
 #include <cmath>
@@ -14,18 +15,6 @@
 
 namespace testing_support
 {
-    // Audio as channels of samples.
-    using Signal = std::vector<std::vector<float>>;
-
-    inline Signal makeSignal (int numChannels, int numSamples, const std::function<float (int channel, int index)>& f)
-    {
-        Signal s ((size_t) numChannels, std::vector<float> ((size_t) numSamples));
-        for (int c = 0; c < numChannels; ++c)
-            for (int i = 0; i < numSamples; ++i)
-                s[(size_t) c][(size_t) i] = f (c, i);
-        return s;
-    }
-
     // No accepted layout lacks an input, but the frame must still cope with
     // one: a processor that admits any layout shows what the frame does.
     struct ProcessorWithoutInput : MurkmoorAudioProcessor

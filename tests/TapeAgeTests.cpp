@@ -1,3 +1,4 @@
+#include "StageHarness.h"
 #include "dsp/TapeAge.h"
 
 #include <gtest/gtest.h>
@@ -55,24 +56,11 @@ namespace
         return -std::log (1.0 - (double) f.coef) * rate / (2.0 * M_PI);
     }
 
-    // Steady-state gain of a copy of `filter` for a sine at `freq`.
+    // Steady-state gain of a copy of `filter` for a sine at `freq`, from rest.
     double gainAt (OnePole filter, double freq, double rate)
     {
         filter.state = 0.0f;
-        const int settle = (int) (0.01 * rate);
-        const int measure = (int) std::round (20.0 * rate / freq);
-        double in = 0.0, out = 0.0;
-        for (int n = 0; n < settle + measure; ++n)
-        {
-            const float x = (float) std::sin (2.0 * M_PI * freq * n / rate);
-            const float y = filter.process (x);
-            if (n >= settle)
-            {
-                in += (double) x * x;
-                out += (double) y * y;
-            }
-        }
-        return std::sqrt (out / in);
+        return testing_support::sineGain (filter, freq, rate, (int) (0.01 * rate), (int) std::round (20.0 * rate / freq));
     }
 
     // Delay (in samples) and amplitude of a sine of `period` samples in the

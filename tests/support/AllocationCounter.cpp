@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <new>
+#include <sstream>
 
 // glibc's own allocator entry points: the replacements forward to them, so
 // the heap stays glibc's and memory may cross between counted and uncounted code.
@@ -188,6 +189,14 @@ namespace rtcheck
         a.locks -= b.locks;
         a.futexCalls -= b.futexCalls;
         return a;
+    }
+
+    std::string summary (const Counts& c)
+    {
+        std::ostringstream s;
+        s << c.allocations << " allocations, " << c.deallocations << " frees, " << c.locks << " locks, "
+          << c.futexCalls << " futex calls";
+        return s.str();
     }
 
     CountingScope::CountingScope() noexcept

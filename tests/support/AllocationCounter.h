@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace rtcheck
 {
@@ -28,6 +29,9 @@ namespace rtcheck
         friend Counts operator- (Counts a, const Counts& b) noexcept;
         friend bool operator== (const Counts&, const Counts&) = default;
     };
+
+    // "N allocations, N frees, N locks, N futex calls", for failure messages.
+    std::string summary (const Counts& counts);
 
     // Events of the calling thread are counted while at least one scope is
     // alive on it; other threads are never counted.
