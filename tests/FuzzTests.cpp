@@ -701,7 +701,7 @@ TEST (FuzzMix, KnobMovesReachTheStageInBlockSizedSteps)
         ProcessorHarness h;
         h.prepare (44100.0);
         h.setKnobs (0.0f, knob, 0.0f, 0.0f);
-        const float fraction = h.processor.apvts.getRawParameterValue ("FUZZ")->load() * 0.01f;
+        const float fraction = h.knobPercent (murkmoor::knob::fuzz) * 0.01f;
 
         juce::SmoothedValue<float> ramp;
         ramp.reset (44100.0, 0.03);

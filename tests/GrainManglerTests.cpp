@@ -308,10 +308,10 @@ TEST (GrainManglerInProcessor, LengthStepsAtTheKnobsThresholds)
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
     for (int i = 0; i < 6; ++i)
     {
-        harness.setKnob ("GRAIN", thresholds[i] - 0.1f);
+        harness.setKnob (murkmoor::knob::grain, thresholds[i] - 0.1f);
         harness.processBlock (noise (2, 32, 0.5f, 11));
         EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, stepsAt120[i]) << thresholds[i] - 0.1f;
-        harness.setKnob ("GRAIN", thresholds[i]);
+        harness.setKnob (murkmoor::knob::grain, thresholds[i]);
         harness.processBlock (noise (2, 32, 0.5f, 11));
         EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, stepsAt120[i + 1]) << thresholds[i];
     }
@@ -326,7 +326,7 @@ TEST (GrainManglerInProcessor, LengthJumpsAtTheNextBlockWhileTheWetAmountGlides)
     auto& mangler = ProcessorProbe (harness.processor).grainMangler;
     EXPECT_EQ (mangler.step, 11025);
 
-    harness.setKnob ("GRAIN", 100.0f);
+    harness.setKnob (murkmoor::knob::grain, 100.0f);
     harness.processBlock (noise (2, 64, 0.5f, 11));
     EXPECT_EQ (mangler.step, 1378);
     EXPECT_NEAR (mangler.amount.getCurrentValue(), 64.0f / 2205.0f, 1e-6f);
@@ -345,7 +345,7 @@ TEST (GrainManglerInProcessor, EmptyBlockTakesTheNewLengthWithoutAdvancingTheRam
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
     harness.processBlock (noise (2, 64, 0.5f, 11));
 
-    harness.setKnob ("GRAIN", 100.0f);
+    harness.setKnob (murkmoor::knob::grain, 100.0f);
     harness.processBlock (Signal (2));
     EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, 1378);
     EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.amount.getTargetValue(), 1.0f);

@@ -397,13 +397,13 @@ TEST (LayersInProcessor, BleedKnobSetsTheClampedAmountOncePerBlock)
     harness.prepare (rate, 64);
     harness.setKnobs (15.0f, 0.0f, 0.0f, 0.0f);
     harness.processBlock (noise (2, 64, 0.5f, 7));
-    const float bleed = harness.processor.apvts.getRawParameterValue ("BLEED")->load() * 0.01f;
+    const float bleed = harness.knobPercent (murkmoor::knob::bleed) * 0.01f;
     EXPECT_NEAR (bleed, 0.15f, 1e-7f);
     EXPECT_EQ (ProcessorProbe (harness.processor).layers.amount.getTargetValue(), bleed);
     // The ramp has taken one step per sample of the block.
     EXPECT_NEAR (ProcessorProbe (harness.processor).layers.amount.getCurrentValue(), bleed * 64.0f / 2205.0f, 1e-6f);
 
-    harness.setKnob ("BLEED", 100.0f);
+    harness.setKnob (murkmoor::knob::bleed, 100.0f);
     harness.processBlock (noise (2, 64, 0.5f, 7));
     EXPECT_EQ (ProcessorProbe (harness.processor).layers.amount.getTargetValue(), 1.0f);
 }

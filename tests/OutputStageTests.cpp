@@ -183,16 +183,16 @@ TEST (OutputStage, LimiterIsSkippedWhenAllKnobsAreZeroAndOnFromATenthOfAPercent)
         }
     EXPECT_GT (beyondKnee, 1000);
 
-    for (const char* knob : { "BLEED", "FUZZ", "GRAIN", "AGE" })
+    for (const auto& knob : murkmoor::knobTable)
     {
         ProcessorHarness on;
         on.prepare (44100.0);
         on.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
-        on.setKnob (knob, 0.1f);
+        on.setKnob (knob.id, 0.1f);
         const auto limited = on.process (input, 512);
         for (size_t c = 0; c < 2; ++c)
             for (float y : limited[c])
-                ASSERT_LE (std::fabs (y), 1.0f) << knob;
+                ASSERT_LE (std::fabs (y), 1.0f) << knob.id;
     }
 }
 

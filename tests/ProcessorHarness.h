@@ -68,6 +68,14 @@ namespace testing_support
             p->setValueNotifyingHost (p->convertTo0to1 (percent));
         }
 
+        void setKnob (murkmoor::knob::Index knob, float percent) { setKnob (murkmoor::knobId (knob), percent); }
+
+        // A knob's value in percent, as the block frame reads it.
+        float knobPercent (murkmoor::knob::Index knob) const
+        {
+            return processor.apvts.getRawParameterValue (murkmoor::knobId (knob))->load();
+        }
+
         void setKnobs (float bleed, float fuzz, float grain, float age)
         {
             using namespace murkmoor;
