@@ -34,10 +34,10 @@ namespace bench
         {
             const ProcessorProbe p (processor);
             const auto& space = p.output.space;
-            long long bytes = floatBytes (p.layers.delayBuffer) + floatBytes (p.grainMangler.recordBuffer)
-                              + floatBytes (p.tapeAge.buffer) + floatBytes (space.lines) + floatBytes (space.loopAp)
-                              + floatBytes (space.preDelay);
-            for (const auto& channel : space.inAp)
+            long long bytes = floatBytes (probe (p.layers).delayBuffer) + floatBytes (probe (p.grainMangler).recordBuffer)
+                              + floatBytes (probe (p.tapeAge).buffer) + floatBytes (probe (space).lines) + floatBytes (probe (space).loopAp)
+                              + floatBytes (probe (space).preDelay);
+            for (const auto& channel : probe (space).inAp)
                 bytes += floatBytes (channel);
             return bytes;
         }

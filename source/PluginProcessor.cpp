@@ -104,6 +104,7 @@ void MurkmoorAudioProcessor::prepareToPlay (double sampleRate, int /*samplesPerB
 
     // No buffer depends on the block size: blocks of any length are processed.
     // Each stage sizes its buffers for the rate and clears its state, in chain order.
+    chainRate = sampleRate;
     layers.prepare (sampleRate);
     fuzzStage.prepare (sampleRate);
     grainMangler.prepare (sampleRate);
@@ -133,7 +134,7 @@ double MurkmoorAudioProcessor::hostSamplesPerBeat() const
     // A rate set without a preparation may be NaN, which would pass the grain
     // stage's limits; the stages still run at the rate they were prepared for.
     const double rate = getSampleRate();
-    return 60.0 / bpm * (std::isnan (rate) ? grainMangler.sampleRate : rate);
+    return 60.0 / bpm * (std::isnan (rate) ? chainRate : rate);
 }
 
 void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

@@ -84,8 +84,9 @@ private:
     BypassDelay bypassDelay { latencySamples };
 
     // Whether the last preparation was at a usable rate, so that the stages
-    // hold lines sized for it.
+    // hold lines sized for it, and that rate.
     bool chainPrepared = false;
+    double chainRate = 44100.0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MurkmoorAudioProcessor)
 };

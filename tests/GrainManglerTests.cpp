@@ -17,13 +17,13 @@ namespace
 
     void expectSameState (const GrainMangler& a, const GrainMangler& b)
     {
-        EXPECT_EQ (a.seed, b.seed);
-        EXPECT_EQ (a.writeIndex, b.writeIndex);
-        EXPECT_EQ (a.step, b.step);
+        EXPECT_EQ (probe (a).seed, probe (b).seed);
+        EXPECT_EQ (probe (a).writeIndex, probe (b).writeIndex);
+        EXPECT_EQ (probe (a).step, probe (b).step);
         for (int n = 0; n < 4; ++n)
         {
-            EXPECT_EQ (a.grainPhase[n], b.grainPhase[n]) << n;
-            EXPECT_EQ (a.grainOffset[n], b.grainOffset[n]) << n;
+            EXPECT_EQ (probe (a).grainPhase[n], probe (b).grainPhase[n]) << n;
+            EXPECT_EQ (probe (a).grainOffset[n], probe (b).grainOffset[n]) << n;
         }
     }
 
@@ -47,12 +47,12 @@ TEST (GrainManglerPreparation, SizesFollowTheRate)
     for (const auto& c : cases)
     {
         const auto mangler = prepared<GrainMangler> (c.fs);
-        EXPECT_EQ (mangler.maxStep, c.maxStep) << c.fs;
-        EXPECT_EQ (mangler.bufferLength, c.length) << c.fs;
-        EXPECT_EQ (mangler.bufferMask, c.length - 1) << c.fs;
-        EXPECT_EQ (mangler.beatSamples, (float) (0.5 * c.fs)) << c.fs;
-        EXPECT_EQ (mangler.step, c.halfBeat) << c.fs;
-        for (const auto& buffer : mangler.recordBuffer)
+        EXPECT_EQ (probe (mangler).maxStep, c.maxStep) << c.fs;
+        EXPECT_EQ (probe (mangler).bufferLength, c.length) << c.fs;
+        EXPECT_EQ (probe (mangler).bufferMask, c.length - 1) << c.fs;
+        EXPECT_EQ (probe (mangler).beatSamples, (float) (0.5 * c.fs)) << c.fs;
+        EXPECT_EQ (probe (mangler).step, c.halfBeat) << c.fs;
+        for (const auto& buffer : probe (mangler).recordBuffer)
             EXPECT_EQ ((int) buffer.size(), c.length) << c.fs;
     }
 }
@@ -65,7 +65,7 @@ TEST (GrainManglerPreparation, WetLowpassAt8kHzUnlessThatIsAbove045OfTheRate)
         const auto mangler = prepared<GrainMangler> (fs);
         OnePole expected;
         expected.coef = 1.0f - ::expf (-dspconst::twoPi * cutoff / (float) fs);
-        for (const auto& lowpass : mangler.wetLowpass)
+        for (const auto& lowpass : probe (mangler).wetLowpass)
         {
             EXPECT_EQ (lowpass.coef, expected.coef) << fs;
             EXPECT_EQ (lowpass.state, 0.0f) << fs;
@@ -87,7 +87,7 @@ TEST (GrainManglerSteps, NoteValuesOfTheBeat)
         for (int i = 0; i < 7; ++i)
         {
             mangler.setAmount (((float) i + 0.5f) / 7.0f);
-            EXPECT_EQ (mangler.step, c.steps[i]) << c.samplesPerBeat << " index " << i;
+            EXPECT_EQ (probe (mangler).step, c.steps[i]) << c.samplesPerBeat << " index " << i;
         }
     }
 }
@@ -106,7 +106,7 @@ TEST (GrainManglerSteps, NeverShorterThanSevenMillisecondsNor64Samples)
         auto mangler = prepared<GrainMangler> (c.fs);
         mangler.setTempo (c.samplesPerBeat);
         mangler.setAmount (1.0f);
-        EXPECT_EQ (mangler.step, c.expected) << c.fs << " " << c.samplesPerBeat;
+        EXPECT_EQ (probe (mangler).step, c.expected) << c.fs << " " << c.samplesPerBeat;
     }
 }
 
@@ -117,7 +117,7 @@ TEST (GrainManglerSteps, BeatIsHeldBetween50MsAnd4Seconds)
     for (auto [samplesPerBeat, expected] : cases)
     {
         mangler.setTempo (samplesPerBeat);
-        EXPECT_EQ (mangler.beatSamples, expected) << samplesPerBeat;
+        EXPECT_EQ (probe (mangler).beatSamples, expected) << samplesPerBeat;
     }
 }
 
@@ -136,16 +136,16 @@ TEST (GrainManglerAmount, AtZeroPassesTheInputExactlyWhileTheGrainsRun)
     run (moving, input, 2);
 
     EXPECT_EQ (out, input);
-    EXPECT_EQ (still.step, 11025);
-    EXPECT_NE (still.seed, 4711u);
+    EXPECT_EQ (probe (still).step, 11025);
+    EXPECT_NE (probe (still).seed, 4711u);
     // Recording, grains, draws and the wet filters do not depend on the amount.
     expectSameState (still, moving);
-    EXPECT_EQ (still.recordBuffer, moving.recordBuffer);
+    EXPECT_EQ (probe (still).recordBuffer, probe (moving).recordBuffer);
     for (int c = 0; c < 2; ++c)
     {
-        EXPECT_EQ (still.wetLowpass[c].state, moving.wetLowpass[c].state);
-        EXPECT_EQ (still.outputDc[c].y1, moving.outputDc[c].y1);
-        EXPECT_NE (still.outputDc[c].y1, 0.0f);
+        EXPECT_EQ (probe (still).wetLowpass[c].state, probe (moving).wetLowpass[c].state);
+        EXPECT_EQ (probe (still).outputDc[c].y1, probe (moving).outputDc[c].y1);
+        EXPECT_NE (probe (still).outputDc[c].y1, 0.0f);
     }
 }
 
@@ -165,7 +165,7 @@ TEST (GrainManglerAmount, FullAmountMixesTheDrySignalAndTheFilteredGrains)
         mangler.processFrame (frame, 1);
         if (n < 2205)
             continue;
-        const double x = input[0][n], z = mangler.outputDc[0].y1, y = frame[0];
+        const double x = input[0][n], z = probe (mangler).outputDc[0].y1, y = frame[0];
         xx += x * x;
         xz += x * z;
         zz += z * z;
@@ -194,7 +194,7 @@ TEST (GrainManglerOnASine, PitchedGrainsPlayAnOctaveUp)
         mangler.setAmount (grain);
         if (grain > 0.0f)
         {
-            ASSERT_EQ (mangler.step, 11025);
+            ASSERT_EQ (probe (mangler).step, 11025);
         }
         const auto out = run (mangler, input, 1);
 
@@ -220,18 +220,18 @@ TEST (GrainManglerLifecycle, SecondPreparationRestartsEverythingButTheRandomSequ
     mangler.setTempo (22050.0);
     mangler.setAmount (1.0f);
     const auto first = run (mangler, input, 2);
-    const auto seedAfterFirstRun = mangler.seed;
+    const auto seedAfterFirstRun = probe (mangler).seed;
 
     mangler.prepare (rate);
-    EXPECT_EQ (mangler.seed, seedAfterFirstRun);
-    EXPECT_NE (mangler.seed, 4711u);
-    EXPECT_EQ (mangler.amount.getCurrentValue(), 0.0f);
-    EXPECT_EQ (mangler.step, 11025);
+    EXPECT_EQ (probe (mangler).seed, seedAfterFirstRun);
+    EXPECT_NE (probe (mangler).seed, 4711u);
+    EXPECT_EQ (probe (mangler).amount.getCurrentValue(), 0.0f);
+    EXPECT_EQ (probe (mangler).step, 11025);
 
     auto fresh = prepared<GrainMangler> (rate);
-    fresh.seed = mangler.seed;
+    probe (fresh).seed = probe (mangler).seed;
     expectSameState (mangler, fresh);
-    EXPECT_EQ (mangler.recordBuffer, fresh.recordBuffer);
+    EXPECT_EQ (probe (mangler).recordBuffer, probe (fresh).recordBuffer);
 
     for (auto* m : { &mangler, &fresh })
     {
@@ -263,7 +263,7 @@ TEST (GrainManglerChannels, MonoRecordsAndPlaysChannelZeroOnly)
         // The grains do not depend on the channel count, so channel 0 matches.
         ASSERT_EQ (frame[0], stereoOut[0][n]) << n;
     }
-    EXPECT_TRUE (std::all_of (mono.recordBuffer[1].begin(), mono.recordBuffer[1].end(), [] (float x) { return x == 0.0f; }));
+    EXPECT_TRUE (std::all_of (probe (mono).recordBuffer[1].begin(), probe (mono).recordBuffer[1].end(), [] (float x) { return x == 0.0f; }));
     expectSameState (mono, stereo);
 }
 
@@ -293,8 +293,8 @@ TEST (GrainManglerInProcessor, HostTempoSetsTheGrainLength)
         harness.setKnobs (0.0f, 0.0f, 100.0f, 0.0f);
         // The first block already uses its own tempo: it is set before the grain amount.
         harness.processBlock (noise (2, 64, 0.5f, 11));
-        EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.beatSamples, c.beatSamples) << c.name;
-        EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, c.sixteenth) << c.name;
+        EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).beatSamples, c.beatSamples) << c.name;
+        EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).step, c.sixteenth) << c.name;
         harness.processor.setPlayHead (nullptr);
     }
 }
@@ -310,10 +310,10 @@ TEST (GrainManglerInProcessor, LengthStepsAtTheKnobsThresholds)
     {
         harness.setKnob (murkmoor::knob::grain, thresholds[i] - 0.1f);
         harness.processBlock (noise (2, 32, 0.5f, 11));
-        EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, stepsAt120[i]) << thresholds[i] - 0.1f;
+        EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).step, stepsAt120[i]) << thresholds[i] - 0.1f;
         harness.setKnob (murkmoor::knob::grain, thresholds[i]);
         harness.processBlock (noise (2, 32, 0.5f, 11));
-        EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, stepsAt120[i + 1]) << thresholds[i];
+        EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).step, stepsAt120[i + 1]) << thresholds[i];
     }
 }
 
@@ -324,18 +324,18 @@ TEST (GrainManglerInProcessor, LengthJumpsAtTheNextBlockWhileTheWetAmountGlides)
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
     harness.process (noise (2, 640, 0.5f, 11), 64);
     auto& mangler = ProcessorProbe (harness.processor).grainMangler;
-    EXPECT_EQ (mangler.step, 11025);
+    EXPECT_EQ (probe (mangler).step, 11025);
 
     harness.setKnob (murkmoor::knob::grain, 100.0f);
     harness.processBlock (noise (2, 64, 0.5f, 11));
-    EXPECT_EQ (mangler.step, 1378);
-    EXPECT_NEAR (mangler.amount.getCurrentValue(), 64.0f / 2205.0f, 1e-6f);
+    EXPECT_EQ (probe (mangler).step, 1378);
+    EXPECT_NEAR (probe (mangler).amount.getCurrentValue(), 64.0f / 2205.0f, 1e-6f);
 
     // 2205 samples (50 ms) in all to reach the target.
     harness.process (noise (2, 2205 - 64 - 1, 0.5f, 11), 64);
-    EXPECT_LT (mangler.amount.getCurrentValue(), 1.0f);
+    EXPECT_LT (probe (mangler).amount.getCurrentValue(), 1.0f);
     harness.processBlock (noise (2, 1, 0.5f, 11));
-    EXPECT_EQ (mangler.amount.getCurrentValue(), 1.0f);
+    EXPECT_EQ (probe (mangler).amount.getCurrentValue(), 1.0f);
 }
 
 TEST (GrainManglerInProcessor, EmptyBlockTakesTheNewLengthWithoutAdvancingTheRamp)
@@ -347,9 +347,9 @@ TEST (GrainManglerInProcessor, EmptyBlockTakesTheNewLengthWithoutAdvancingTheRam
 
     harness.setKnob (murkmoor::knob::grain, 100.0f);
     harness.processBlock (Signal (2));
-    EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.step, 1378);
-    EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.amount.getTargetValue(), 1.0f);
-    EXPECT_EQ (ProcessorProbe (harness.processor).grainMangler.amount.getCurrentValue(), 0.0f);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).step, 1378);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).amount.getTargetValue(), 1.0f);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).amount.getCurrentValue(), 0.0f);
 }
 
 TEST (GrainManglerInProcessor, GrainsRunAtZeroAsAStandaloneStageDoes)

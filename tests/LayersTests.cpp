@@ -40,21 +40,21 @@ namespace
 
     void expectSameState (const Layers& a, const Layers& b)
     {
-        EXPECT_EQ (a.seed, b.seed);
-        EXPECT_EQ (a.writeIndex, b.writeIndex);
+        EXPECT_EQ (probe (a).seed, probe (b).seed);
+        EXPECT_EQ (probe (a).writeIndex, probe (b).writeIndex);
         for (int t = 0; t < 2; ++t)
         {
-            EXPECT_EQ (a.downPhase[t], b.downPhase[t]);
-            EXPECT_EQ (a.upPhase[t], b.upPhase[t]);
-            EXPECT_EQ (a.upOffset[t], b.upOffset[t]);
+            EXPECT_EQ (probe (a).downPhase[t], probe (b).downPhase[t]);
+            EXPECT_EQ (probe (a).upPhase[t], probe (b).upPhase[t]);
+            EXPECT_EQ (probe (a).upOffset[t], probe (b).upOffset[t]);
         }
         for (int c = 0; c < 2; ++c)
             for (int v = 0; v < 3; ++v)
             {
-                EXPECT_EQ (a.unisonPhase[c][v], b.unisonPhase[c][v]);
-                EXPECT_EQ (a.unisonDrift[c][v], b.unisonDrift[c][v]);
-                EXPECT_EQ (a.unisonTarget[c][v], b.unisonTarget[c][v]);
-                EXPECT_EQ (a.unisonCounter[c][v], b.unisonCounter[c][v]);
+                EXPECT_EQ (probe (a).unisonPhase[c][v], probe (b).unisonPhase[c][v]);
+                EXPECT_EQ (probe (a).unisonDrift[c][v], probe (b).unisonDrift[c][v]);
+                EXPECT_EQ (probe (a).unisonTarget[c][v], probe (b).unisonTarget[c][v]);
+                EXPECT_EQ (probe (a).unisonCounter[c][v], probe (b).unisonCounter[c][v]);
             }
     }
 }
@@ -68,12 +68,12 @@ TEST (LayersPreparation, SizesFollowTheRate)
     for (const auto& c : cases)
     {
         const auto layers = prepared<Layers> (c.fs);
-        EXPECT_EQ (layers.downPeriod, c.sweepDown) << c.fs;
-        EXPECT_EQ (layers.upPeriod, c.sweepUp) << c.fs;
-        EXPECT_EQ (layers.bufferLength, c.length) << c.fs;
-        EXPECT_EQ (layers.bufferMask, c.length - 1) << c.fs;
-        EXPECT_EQ (layers.holdSamples, c.hold) << c.fs;
-        for (const auto& buffer : layers.delayBuffer)
+        EXPECT_EQ (probe (layers).downPeriod, c.sweepDown) << c.fs;
+        EXPECT_EQ (probe (layers).upPeriod, c.sweepUp) << c.fs;
+        EXPECT_EQ (probe (layers).bufferLength, c.length) << c.fs;
+        EXPECT_EQ (probe (layers).bufferMask, c.length - 1) << c.fs;
+        EXPECT_EQ (probe (layers).holdSamples, c.hold) << c.fs;
+        for (const auto& buffer : probe (layers).delayBuffer)
         {
             EXPECT_EQ ((int) buffer.size(), c.length) << c.fs;
             EXPECT_TRUE (std::all_of (buffer.begin(), buffer.end(), [] (float x) { return x == 0.0f; }));
@@ -93,10 +93,10 @@ TEST (LayersPreparation, InputLowpassCornerFollowsNyquistAtLowRates)
         for (int i = 0; i < 24; ++i)
         {
             const double mid = 0.5 * (lo + hi);
-            (gainAt (layers.inputLowpass[0], mid, c.fs) > std::sqrt (0.5) ? lo : hi) = mid;
+            (gainAt (probe (layers).inputLowpass[0], mid, c.fs) > std::sqrt (0.5) ? lo : hi) = mid;
         }
         EXPECT_NEAR (lo, c.corner, 0.002 * c.corner) << c.fs;
-        EXPECT_NEAR (gainAt (layers.inputLowpass[1], c.corner, c.fs), std::sqrt (0.5), 1e-3) << c.fs;
+        EXPECT_NEAR (gainAt (probe (layers).inputLowpass[1], c.corner, c.fs), std::sqrt (0.5), 1e-3) << c.fs;
     }
 }
 
@@ -250,12 +250,12 @@ TEST (LayersAmount, AtZeroPassesTheInputExactlyWhileTheStateRuns)
     run (moving, input, 2);
 
     EXPECT_EQ (out, input);
-    EXPECT_NE (still.seed, 60607u);
+    EXPECT_NE (probe (still).seed, 60607u);
     // Draws, phases and the conditioned buffers do not depend on the amount.
     expectSameState (still, moving);
-    EXPECT_EQ (still.delayBuffer, moving.delayBuffer);
+    EXPECT_EQ (probe (still).delayBuffer, probe (moving).delayBuffer);
     for (int c = 0; c < 2; ++c)
-        EXPECT_EQ (still.outputDc[c].x1, input[(size_t) c].back()); // the blocker sees the dry sum
+        EXPECT_EQ (probe (still).outputDc[c].x1, input[(size_t) c].back()); // the blocker sees the dry sum
 }
 
 TEST (LayersAmount, SwitchesToTheUntouchedInputWhenTheRampReachesZero)
@@ -294,19 +294,19 @@ TEST (LayersLifecycle, SecondPreparationRestartsEverythingButTheRandomSequence)
     auto layers = prepared<Layers> (rate);
     layers.setAmount (1.0f);
     const auto first = run (layers, input, 2);
-    const auto seedAfterFirstRun = layers.seed;
+    const auto seedAfterFirstRun = probe (layers).seed;
 
     layers.prepare (rate);
-    EXPECT_EQ (layers.seed, seedAfterFirstRun);
-    EXPECT_NE (layers.seed, 60607u);
-    EXPECT_EQ (layers.amount.getCurrentValue(), 0.0f);
+    EXPECT_EQ (probe (layers).seed, seedAfterFirstRun);
+    EXPECT_NE (probe (layers).seed, 60607u);
+    EXPECT_EQ (probe (layers).amount.getCurrentValue(), 0.0f);
 
     // A fresh stage given the same generator state behaves identically, so
     // everything else was restarted.
     auto fresh = prepared<Layers> (rate);
-    fresh.seed = layers.seed;
+    probe (fresh).seed = probe (layers).seed;
     expectSameState (layers, fresh);
-    EXPECT_EQ (layers.delayBuffer, fresh.delayBuffer);
+    EXPECT_EQ (probe (layers).delayBuffer, probe (fresh).delayBuffer);
 
     layers.setAmount (1.0f);
     fresh.setAmount (1.0f);
@@ -318,7 +318,7 @@ TEST (LayersLifecycle, SecondPreparationRestartsEverythingButTheRandomSequence)
 TEST (LayersChannels, MonoProcessesChannelZeroAndDrawsThreeTargetsPerHold)
 {
     const int holds = 4;
-    const int frames = holds * prepared<Layers> (rate).holdSamples;
+    const int frames = holds * probe (prepared<Layers> (rate)).holdSamples;
     const auto input = noise (2, frames, 0.5f, 7);
 
     std::uint64_t seedAfter[3] {};
@@ -340,10 +340,10 @@ TEST (LayersChannels, MonoProcessesChannelZeroAndDrawsThreeTargetsPerHold)
                 ASSERT_EQ (frame[0], sentinel);
             }
         }
-        seedAfter[numChannels] = layers.seed;
+        seedAfter[numChannels] = probe (layers).seed;
         if (numChannels < 2)
         {
-            EXPECT_TRUE (std::all_of (layers.delayBuffer[1].begin(), layers.delayBuffer[1].end(), [] (float x) { return x == 0.0f; }));
+            EXPECT_TRUE (std::all_of (probe (layers).delayBuffer[1].begin(), probe (layers).delayBuffer[1].end(), [] (float x) { return x == 0.0f; }));
         }
     }
 
@@ -388,7 +388,7 @@ TEST (LayersInProcessor, ChainAtZeroPassesTheInputExactly)
         run (reference, part, 2);
     }
     expectSameState (ProcessorProbe (harness.processor).layers, reference);
-    EXPECT_EQ (ProcessorProbe (harness.processor).layers.delayBuffer, reference.delayBuffer);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).layers).delayBuffer, probe (reference).delayBuffer);
 }
 
 TEST (LayersInProcessor, BleedKnobSetsTheClampedAmountOncePerBlock)
@@ -399,11 +399,11 @@ TEST (LayersInProcessor, BleedKnobSetsTheClampedAmountOncePerBlock)
     harness.processBlock (noise (2, 64, 0.5f, 7));
     const float bleed = harness.knobPercent (murkmoor::knob::bleed) * 0.01f;
     EXPECT_NEAR (bleed, 0.15f, 1e-7f);
-    EXPECT_EQ (ProcessorProbe (harness.processor).layers.amount.getTargetValue(), bleed);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).layers).amount.getTargetValue(), bleed);
     // The ramp has taken one step per sample of the block.
-    EXPECT_NEAR (ProcessorProbe (harness.processor).layers.amount.getCurrentValue(), bleed * 64.0f / 2205.0f, 1e-6f);
+    EXPECT_NEAR (probe (ProcessorProbe (harness.processor).layers).amount.getCurrentValue(), bleed * 64.0f / 2205.0f, 1e-6f);
 
     harness.setKnob (murkmoor::knob::bleed, 100.0f);
     harness.processBlock (noise (2, 64, 0.5f, 7));
-    EXPECT_EQ (ProcessorProbe (harness.processor).layers.amount.getTargetValue(), 1.0f);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).layers).amount.getTargetValue(), 1.0f);
 }

@@ -95,17 +95,17 @@ TEST (OutputStage, AtBleedUpToFortyFivePercentTheSpaceLoopPassesChannelsExactly)
             h.prepare (48000.0);
             h.setKnobs (bleed, 0.0f, 0.0f, 0.0f);
             h.process (noise (h.processor.getTotalNumInputChannels(), 9600, 0.8f, 3), 480); // past the 50 ms ramp
-            ProcessorProbe probe (h.processor);
-            EXPECT_EQ (probe.output.spaceMix.getCurrentValue(), 0.0f) << bleed;
+            ProcessorProbe stages (h.processor);
+            EXPECT_EQ (stages.output.spaceMix.getCurrentValue(), 0.0f) << bleed;
 
             // The space keeps running, but none of it is heard.
             const auto input = noise (2, 2048, 0.8f, 9);
             auto buffer = toBuffer (input);
             const int numChannels = layout == ProcessorHarness::Layout::mono ? 1 : 2;
-            const int before = probe.output.space.preDelayPos;
-            mixOnly (probe.outputStage, buffer, numChannels, 2048);
+            const int before = probe (stages.output.space).preDelayPos;
+            mixOnly (stages.outputStage, buffer, numChannels, 2048);
             expectBufferEquals (buffer, input, "space loop");
-            EXPECT_EQ (probe.output.space.preDelayPos, (before + 2048) & probe.output.space.preDelayMask);
+            EXPECT_EQ (probe (stages.output.space).preDelayPos, (before + 2048) & probe (stages.output.space).preDelayMask);
         }
 }
 
@@ -114,15 +114,15 @@ TEST (OutputStage, WithoutChannelsTheSpaceRunsOnSilenceAndTheMixAdvances)
     OutputStage stage;
     stage.prepare (44100.0);
     stage.setMix (0.8f);
-    OutputStageProbe probe (stage);
+    OutputStageProbe view (stage);
 
     const auto input = noise (2, 300, 0.8f, 3);
     auto buffer = toBuffer (input);
     mixOnly (stage, buffer, 0, 300);
     expectBufferEquals (buffer, input, "no channels");
-    EXPECT_NEAR (probe.spaceMix.getCurrentValue(), 0.8f * 300.0f / 2205.0f, 1e-6f);
-    EXPECT_EQ (probe.space.preDelayPos, 300);
-    EXPECT_EQ (probe.space.writePos[0], 300);
+    EXPECT_NEAR (view.spaceMix.getCurrentValue(), 0.8f * 300.0f / 2205.0f, 1e-6f);
+    EXPECT_EQ (probe (view.space).preDelayPos, 300);
+    EXPECT_EQ (probe (view.space).writePos[0], 300);
 }
 
 TEST (OutputStage, LimiterKeepsTheKneeAndSaturatesBeyondIt)
@@ -206,18 +206,18 @@ TEST (OutputStage, AnEmptyBlockAdvancesNothingButTakesTheNewTargets)
     ProcessorProbe p (h.processor);
     EXPECT_FLOAT_EQ (p.output.spaceMix.getTargetValue(), 0.8f);
     EXPECT_EQ (p.output.spaceMix.getCurrentValue(), 0.0f);
-    EXPECT_EQ (p.tapeAge.age.getTargetValue(), 1.0f);
-    EXPECT_EQ (p.tapeAge.age.getCurrentValue(), 0.0f);
-    EXPECT_FLOAT_EQ (p.tapeAge.drive, 1.55f);
-    EXPECT_FLOAT_EQ (p.output.space.highKeep, 0.45f);
-    EXPECT_EQ (p.tapeAge.writePos, 0);
-    EXPECT_EQ (p.output.space.preDelayPos, 0);
+    EXPECT_EQ (probe (p.tapeAge).age.getTargetValue(), 1.0f);
+    EXPECT_EQ (probe (p.tapeAge).age.getCurrentValue(), 0.0f);
+    EXPECT_FLOAT_EQ (probe (p.tapeAge).drive, 1.55f);
+    EXPECT_FLOAT_EQ (probe (p.output.space).highKeep, 0.45f);
+    EXPECT_EQ (probe (p.tapeAge).writePos, 0);
+    EXPECT_EQ (probe (p.output.space).preDelayPos, 0);
 
     h.processBlock (Signal (2, std::vector<float> (1, 0.5f)));
     EXPECT_FLOAT_EQ (p.output.spaceMix.getCurrentValue(), 0.8f / 2205.0f);
-    EXPECT_FLOAT_EQ (p.tapeAge.age.getCurrentValue(), 1.0f / 3528.0f);
-    EXPECT_EQ (p.tapeAge.writePos, 1);
-    EXPECT_EQ (p.output.space.preDelayPos, 1);
+    EXPECT_FLOAT_EQ (probe (p.tapeAge).age.getCurrentValue(), 1.0f / 3528.0f);
+    EXPECT_EQ (probe (p.tapeAge).writePos, 1);
+    EXPECT_EQ (probe (p.output.space).preDelayPos, 1);
 }
 
 TEST (WholeChain, AllKnobsAtZeroDelayAnImpulseByExactlyTheReportedLatency)

@@ -181,7 +181,7 @@ TEST (Robustness, NonFiniteHostTempoCountsAsNoTempoOrIsLimited)
         }
         EXPECT_TRUE (processNoise (a, 48000.0, 0.5, 4, &outA)) << c.name;
         EXPECT_TRUE (processNoise (b, 48000.0, 0.5, 4, &outB)) << c.name;
-        EXPECT_EQ (ProcessorProbe (a).grainMangler.beatSamples, (float) (60.0 / c.bpm * 48000.0)) << c.name;
+        EXPECT_EQ (probe (ProcessorProbe (a).grainMangler).beatSamples, (float) (60.0 / c.bpm * 48000.0)) << c.name;
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < outA.getNumSamples(); ++i)
                 ASSERT_EQ (outA.getSample (ch, i), outB.getSample (ch, i)) << c.name << ", channel " << ch << ", sample " << i;

@@ -145,10 +145,10 @@ TEST (Threads, AutomationAndStateCallsRunBesideTheAudioThread)
         EXPECT_EQ (processor.apvts.getRawParameterValue (id)->load(), percent[k]) << id;
     }
     ProcessorProbe stages (processor);
-    EXPECT_EQ (stages.layers.amount.getTargetValue(), percent[0] * 0.01f);
+    EXPECT_EQ (probe (stages.layers).amount.getTargetValue(), percent[0] * 0.01f);
     EXPECT_EQ (stages.fuzz.fuzzAmount.getTargetValue(), percent[1] * 0.01f);
-    EXPECT_EQ (stages.grainMangler.amount.getTargetValue(), percent[2] * 0.01f);
-    EXPECT_EQ (stages.tapeAge.age.getTargetValue(), percent[3] * 0.01f);
+    EXPECT_EQ (probe (stages.grainMangler).amount.getTargetValue(), percent[2] * 0.01f);
+    EXPECT_EQ (probe (stages.tapeAge).age.getTargetValue(), percent[3] * 0.01f);
     juce::MemoryBlock last;
     processor.getStateInformation (last);
     EXPECT_EQ (knobsIn (last), std::vector<float> (percent, percent + 4));

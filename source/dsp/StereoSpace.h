@@ -41,6 +41,9 @@ public:
     // gains alone set the decay).
     static void feedbackMatrix (std::array<float, numLines>& v) noexcept;
 
+private:
+    template <typename> friend struct StereoSpaceView; // the tests' and benchmarks' view of the state
+
     double sampleRate = 44100.0;
     std::array<std::vector<float>, numLines> lines;
     std::array<int, numLines> lineDelay {};

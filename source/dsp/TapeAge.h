@@ -27,6 +27,9 @@ public:
     // Channels 0 and 1 at most, whatever the count.
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
 
+private:
+    template <typename> friend struct TapeAgeView; // the tests' and benchmarks' view of the state
+
     double sampleRate = 44100.0;
     int size = 0;
     int mask = 0;

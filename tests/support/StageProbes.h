@@ -6,6 +6,68 @@
 
 #include "PluginProcessor.h"
 
+// The state of the stages that keep it private, by reference: probe (stage).member.
+// STAGE_VIEW (name) is a reference to the stage's member of that name, const in a view of a const stage.
+#define STAGE_VIEW(name) decltype ((stage.name)) name = stage.name;
+
+template <typename S> // TapeAge or const TapeAge
+struct TapeAgeView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (size) STAGE_VIEW (mask) STAGE_VIEW (writePos) STAGE_VIEW (drive)
+    STAGE_VIEW (threshold) STAGE_VIEW (makeup) STAGE_VIEW (lp) STAGE_VIEW (buffer) STAGE_VIEW (phase)
+    STAGE_VIEW (holdCounter) STAGE_VIEW (randTarget) STAGE_VIEW (randValue) STAGE_VIEW (holdSamples)
+    STAGE_VIEW (randCoef) STAGE_VIEW (seed) STAGE_VIEW (age) STAGE_VIEW (lastAgeSettings)
+};
+
+inline TapeAgeView<TapeAge> probe (TapeAge& s) { return { s }; }
+inline TapeAgeView<const TapeAge> probe (const TapeAge& s) { return { s }; }
+
+template <typename S> // Layers or const Layers
+struct LayersView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
+    STAGE_VIEW (downPeriod) STAGE_VIEW (upPeriod) STAGE_VIEW (delayBuffer) STAGE_VIEW (outputDc)
+    STAGE_VIEW (inputLowpass) STAGE_VIEW (lowCut) STAGE_VIEW (downPhase) STAGE_VIEW (upPhase) STAGE_VIEW (upOffset)
+    STAGE_VIEW (unisonPhase) STAGE_VIEW (unisonDrift) STAGE_VIEW (unisonTarget) STAGE_VIEW (unisonCounter)
+    STAGE_VIEW (holdSamples) STAGE_VIEW (driftCoef) STAGE_VIEW (seed) STAGE_VIEW (amount) STAGE_VIEW (downStep)
+    STAGE_VIEW (upStep) STAGE_VIEW (unisonPhaseFactor) STAGE_VIEW (unisonDepthScale) STAGE_VIEW (unisonBaseScale)
+    STAGE_VIEW (lastGains) STAGE_VIEW (lastGainsAmountBits) STAGE_VIEW (lastGainsValid)
+};
+
+inline LayersView<Layers> probe (Layers& s) { return { s }; }
+inline LayersView<const Layers> probe (const Layers& s) { return { s }; }
+
+template <typename S> // GrainMangler or const GrainMangler
+struct GrainManglerView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
+    STAGE_VIEW (maxStep) STAGE_VIEW (step) STAGE_VIEW (beatSamples) STAGE_VIEW (recordBuffer) STAGE_VIEW (wetLowpass)
+    STAGE_VIEW (outputDc) STAGE_VIEW (grainPhase) STAGE_VIEW (grainOffset) STAGE_VIEW (seed) STAGE_VIEW (amount)
+};
+
+inline GrainManglerView<GrainMangler> probe (GrainMangler& s) { return { s }; }
+inline GrainManglerView<const GrainMangler> probe (const GrainMangler& s) { return { s }; }
+
+template <typename S> // StereoSpace or const StereoSpace
+struct StereoSpaceView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (lines) STAGE_VIEW (lineDelay) STAGE_VIEW (lineSize) STAGE_VIEW (lineMask)
+    STAGE_VIEW (writePos) STAGE_VIEW (lineGain) STAGE_VIEW (lfoPhase) STAGE_VIEW (damp) STAGE_VIEW (loopAp)
+    STAGE_VIEW (loopApLen) STAGE_VIEW (loopApPos) STAGE_VIEW (inAp) STAGE_VIEW (inApLen) STAGE_VIEW (inApPos)
+    STAGE_VIEW (dcBlock) STAGE_VIEW (preDelay) STAGE_VIEW (preDelaySamples) STAGE_VIEW (preDelaySize)
+    STAGE_VIEW (preDelayMask) STAGE_VIEW (preDelayPos) STAGE_VIEW (highKeep) STAGE_VIEW (lastDamping)
+    STAGE_VIEW (lfoIncrement) STAGE_VIEW (injection) STAGE_VIEW (modulationDepth)
+};
+
+inline StereoSpaceView<StereoSpace> probe (StereoSpace& s) { return { s }; }
+inline StereoSpaceView<const StereoSpace> probe (const StereoSpace& s) { return { s }; }
+
+#undef STAGE_VIEW
+
 struct FuzzStageProbe
 {
     explicit FuzzStageProbe (FuzzStage& s)
