@@ -33,7 +33,7 @@ namespace bench
         long long stageBufferBytes (MurkmoorAudioProcessor& processor)
         {
             const ProcessorProbe p (processor);
-            const auto& space = p.output.space;
+            const auto& space = probe (p.outputStage).space;
             long long bytes = floatBytes (probe (p.layers).delayBuffer) + floatBytes (probe (p.grainMangler).recordBuffer)
                               + floatBytes (probe (p.tapeAge).buffer) + floatBytes (probe (space).lines) + floatBytes (probe (space).loopAp)
                               + floatBytes (probe (space).preDelay);

@@ -90,7 +90,7 @@ namespace
     {
         explicit FuzzRig (double rate = 44100.0) { fuzz.prepare (rate); }
 
-        FuzzStageProbe p() { return FuzzStageProbe (fuzz); }
+        FuzzStageView<FuzzStage> p() { return probe (fuzz); }
 
         // Runs the fuzz pass in place over `signal` in blocks of `blockSize`;
         // `beforeBlock` runs before each block, as the frame's control step does.
@@ -720,15 +720,15 @@ TEST (FuzzMix, KnobMovesReachTheStageInBlockSizedSteps)
                 const float amount = ramp.getNextValue();
                 ramp.skip (size - 1);
 
-                EXPECT_EQ (ProcessorProbe (h.processor).fuzz.fuzzMix, std::clamp (amount / 0.08f, 0.0f, 1.0f)) << "after " << done;
-                EXPECT_EQ (ProcessorProbe (h.processor).fuzz.fuzzAmount.getCurrentValue(), ramp.getCurrentValue()) << "after " << done;
+                EXPECT_EQ (probe (ProcessorProbe (h.processor).fuzzStage).fuzzMix, std::clamp (amount / 0.08f, 0.0f, 1.0f)) << "after " << done;
+                EXPECT_EQ (probe (ProcessorProbe (h.processor).fuzzStage).fuzzAmount.getCurrentValue(), ramp.getCurrentValue()) << "after " << done;
                 if (! wet && amount >= 0.08f)
                 {
                     wet = true;
-                    EXPECT_EQ (ProcessorProbe (h.processor).fuzz.fuzzMix, 1.0f);
+                    EXPECT_EQ (probe (ProcessorProbe (h.processor).fuzzStage).fuzzMix, 1.0f);
                 }
             }
-        EXPECT_EQ (ProcessorProbe (h.processor).fuzz.fuzzAmount.getCurrentValue(), std::min (1.0f, fraction)) << "the 30 ms ramp is over";
+        EXPECT_EQ (probe (ProcessorProbe (h.processor).fuzzStage).fuzzAmount.getCurrentValue(), std::min (1.0f, fraction)) << "the 30 ms ramp is over";
     }
 }
 

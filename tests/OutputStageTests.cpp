@@ -42,7 +42,7 @@ TEST (OutputStage, MixTargetFollowsBleed)
         h.prepare (44100.0);
         h.setKnobs (c.bleed, 0.0f, 0.0f, 0.0f);
         h.processBlock (Signal (2));
-        EXPECT_NEAR (ProcessorProbe (h.processor).output.spaceMix.getTargetValue(), c.target, 1e-6f) << c.bleed;
+        EXPECT_NEAR (probe (ProcessorProbe (h.processor).outputStage).spaceMix.getTargetValue(), c.target, 1e-6f) << c.bleed;
     }
 }
 
@@ -57,7 +57,7 @@ TEST (OutputStage, MixBlendsTheWetSpaceOntoTheDrySignal)
     {
         OutputStage stage;
         stage.prepare (44100.0);
-        OutputStageProbe (stage).spaceMix.setCurrentAndTargetValue (r.m);
+        probe (stage).spaceMix.setCurrentAndTargetValue (r.m);
 
         StereoSpace twin;
         twin.prepare (44100.0);
@@ -96,16 +96,16 @@ TEST (OutputStage, AtBleedUpToFortyFivePercentTheSpaceLoopPassesChannelsExactly)
             h.setKnobs (bleed, 0.0f, 0.0f, 0.0f);
             h.process (noise (h.processor.getTotalNumInputChannels(), 9600, 0.8f, 3), 480); // past the 50 ms ramp
             ProcessorProbe stages (h.processor);
-            EXPECT_EQ (stages.output.spaceMix.getCurrentValue(), 0.0f) << bleed;
+            EXPECT_EQ (probe (stages.outputStage).spaceMix.getCurrentValue(), 0.0f) << bleed;
 
             // The space keeps running, but none of it is heard.
             const auto input = noise (2, 2048, 0.8f, 9);
             auto buffer = toBuffer (input);
             const int numChannels = layout == ProcessorHarness::Layout::mono ? 1 : 2;
-            const int before = probe (stages.output.space).preDelayPos;
+            const int before = probe (probe (stages.outputStage).space).preDelayPos;
             mixOnly (stages.outputStage, buffer, numChannels, 2048);
             expectBufferEquals (buffer, input, "space loop");
-            EXPECT_EQ (probe (stages.output.space).preDelayPos, (before + 2048) & probe (stages.output.space).preDelayMask);
+            EXPECT_EQ (probe (probe (stages.outputStage).space).preDelayPos, (before + 2048) & probe (probe (stages.outputStage).space).preDelayMask);
         }
 }
 
@@ -114,7 +114,7 @@ TEST (OutputStage, WithoutChannelsTheSpaceRunsOnSilenceAndTheMixAdvances)
     OutputStage stage;
     stage.prepare (44100.0);
     stage.setMix (0.8f);
-    OutputStageProbe view (stage);
+    const auto view = probe (stage);
 
     const auto input = noise (2, 300, 0.8f, 3);
     auto buffer = toBuffer (input);
@@ -204,20 +204,20 @@ TEST (OutputStage, AnEmptyBlockAdvancesNothingButTakesTheNewTargets)
     h.processBlock (Signal (2));
 
     ProcessorProbe p (h.processor);
-    EXPECT_FLOAT_EQ (p.output.spaceMix.getTargetValue(), 0.8f);
-    EXPECT_EQ (p.output.spaceMix.getCurrentValue(), 0.0f);
+    EXPECT_FLOAT_EQ (probe (p.outputStage).spaceMix.getTargetValue(), 0.8f);
+    EXPECT_EQ (probe (p.outputStage).spaceMix.getCurrentValue(), 0.0f);
     EXPECT_EQ (probe (p.tapeAge).age.getTargetValue(), 1.0f);
     EXPECT_EQ (probe (p.tapeAge).age.getCurrentValue(), 0.0f);
     EXPECT_FLOAT_EQ (probe (p.tapeAge).drive, 1.55f);
-    EXPECT_FLOAT_EQ (probe (p.output.space).highKeep, 0.45f);
+    EXPECT_FLOAT_EQ (probe (probe (p.outputStage).space).highKeep, 0.45f);
     EXPECT_EQ (probe (p.tapeAge).writePos, 0);
-    EXPECT_EQ (probe (p.output.space).preDelayPos, 0);
+    EXPECT_EQ (probe (probe (p.outputStage).space).preDelayPos, 0);
 
     h.processBlock (Signal (2, std::vector<float> (1, 0.5f)));
-    EXPECT_FLOAT_EQ (p.output.spaceMix.getCurrentValue(), 0.8f / 2205.0f);
+    EXPECT_FLOAT_EQ (probe (p.outputStage).spaceMix.getCurrentValue(), 0.8f / 2205.0f);
     EXPECT_FLOAT_EQ (probe (p.tapeAge).age.getCurrentValue(), 1.0f / 3528.0f);
     EXPECT_EQ (probe (p.tapeAge).writePos, 1);
-    EXPECT_EQ (probe (p.output.space).preDelayPos, 1);
+    EXPECT_EQ (probe (probe (p.outputStage).space).preDelayPos, 1);
 }
 
 TEST (WholeChain, AllKnobsAtZeroDelayAnImpulseByExactlyTheReportedLatency)

@@ -146,7 +146,7 @@ TEST (Threads, AutomationAndStateCallsRunBesideTheAudioThread)
     }
     ProcessorProbe stages (processor);
     EXPECT_EQ (probe (stages.layers).amount.getTargetValue(), percent[0] * 0.01f);
-    EXPECT_EQ (stages.fuzz.fuzzAmount.getTargetValue(), percent[1] * 0.01f);
+    EXPECT_EQ (probe (stages.fuzzStage).fuzzAmount.getTargetValue(), percent[1] * 0.01f);
     EXPECT_EQ (probe (stages.grainMangler).amount.getTargetValue(), percent[2] * 0.01f);
     EXPECT_EQ (probe (stages.tapeAge).age.getTargetValue(), percent[3] * 0.01f);
     juce::MemoryBlock last;

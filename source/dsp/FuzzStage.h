@@ -27,7 +27,7 @@ public:
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
 
 private:
-    friend struct FuzzStageProbe; // the tests' view of the stage's state
+    template <typename> friend struct FuzzStageView; // the tests' and benchmarks' view of the state
 
     FuzzShape2x shaper;
     std::array<DcBlocker, 2> fuzzDc {};

@@ -1,14 +1,19 @@
 #pragma once
 
-// The tests' and benchmarks' one way into the stages' private state: each
-// probe is the friend of one class and names what may be observed or set
-// there, by reference. A probe is a view; it lives no longer than its object.
+// The tests' and benchmarks' one way into the stages' private state:
+// probe (stage) is a view of references to the stage's members, of a class
+// that is the stage's one friend; ProcessorProbe reaches the processor's
+// stages. A view lives no longer than its object.
 
 #include "PluginProcessor.h"
 
 // The state of the stages that keep it private, by reference: probe (stage).member.
 // STAGE_VIEW (name) is a reference to the stage's member of that name, const in a view of a const stage.
 #define STAGE_VIEW(name) decltype ((stage.name)) name = stage.name;
+// probe (stage) for a stage and a const stage.
+#define STAGE_PROBE(Stage)                                                    \
+    inline Stage##View<Stage> probe (Stage& s) { return { s }; }              \
+    inline Stage##View<const Stage> probe (const Stage& s) { return { s }; }
 
 template <typename S> // TapeAge or const TapeAge
 struct TapeAgeView
@@ -20,8 +25,7 @@ struct TapeAgeView
     STAGE_VIEW (randCoef) STAGE_VIEW (seed) STAGE_VIEW (age) STAGE_VIEW (lastAgeSettings)
 };
 
-inline TapeAgeView<TapeAge> probe (TapeAge& s) { return { s }; }
-inline TapeAgeView<const TapeAge> probe (const TapeAge& s) { return { s }; }
+STAGE_PROBE (TapeAge)
 
 template <typename S> // Layers or const Layers
 struct LayersView
@@ -36,8 +40,7 @@ struct LayersView
     STAGE_VIEW (lastGains) STAGE_VIEW (lastGainsAmountBits) STAGE_VIEW (lastGainsValid)
 };
 
-inline LayersView<Layers> probe (Layers& s) { return { s }; }
-inline LayersView<const Layers> probe (const Layers& s) { return { s }; }
+STAGE_PROBE (Layers)
 
 template <typename S> // GrainMangler or const GrainMangler
 struct GrainManglerView
@@ -48,8 +51,7 @@ struct GrainManglerView
     STAGE_VIEW (outputDc) STAGE_VIEW (grainPhase) STAGE_VIEW (grainOffset) STAGE_VIEW (seed) STAGE_VIEW (amount)
 };
 
-inline GrainManglerView<GrainMangler> probe (GrainMangler& s) { return { s }; }
-inline GrainManglerView<const GrainMangler> probe (const GrainMangler& s) { return { s }; }
+STAGE_PROBE (GrainMangler)
 
 template <typename S> // StereoSpace or const StereoSpace
 struct StereoSpaceView
@@ -63,42 +65,36 @@ struct StereoSpaceView
     STAGE_VIEW (lfoIncrement) STAGE_VIEW (injection) STAGE_VIEW (modulationDepth)
 };
 
-inline StereoSpaceView<StereoSpace> probe (StereoSpace& s) { return { s }; }
-inline StereoSpaceView<const StereoSpace> probe (const StereoSpace& s) { return { s }; }
+STAGE_PROBE (StereoSpace)
+
+template <typename S> // FuzzStage or const FuzzStage
+struct FuzzStageView
+{
+    S& stage;
+    STAGE_VIEW (shaper) STAGE_VIEW (fuzzDc) STAGE_VIEW (fuzzTone) STAGE_VIEW (fuzzEnv) STAGE_VIEW (fuzzDry)
+    STAGE_VIEW (fuzzDryPos) STAGE_VIEW (fuzzMix) STAGE_VIEW (fuzzAmount) STAGE_VIEW (fuzzControls)
+};
+
+STAGE_PROBE (FuzzStage)
+
+template <typename S> // OutputStage or const OutputStage
+struct OutputStageView
+{
+    S& stage;
+    STAGE_VIEW (space) STAGE_VIEW (spaceMix) STAGE_VIEW (limiting)
+};
+
+STAGE_PROBE (OutputStage)
 
 #undef STAGE_VIEW
-
-struct FuzzStageProbe
-{
-    explicit FuzzStageProbe (FuzzStage& s)
-        : shaper (s.shaper), fuzzTone (s.fuzzTone), fuzzEnv (s.fuzzEnv), fuzzDry (s.fuzzDry),
-          fuzzDryPos (s.fuzzDryPos), fuzzMix (s.fuzzMix), fuzzAmount (s.fuzzAmount)
-    {
-    }
-
-    FuzzShape2x& shaper;
-    decltype (FuzzStage::fuzzTone)& fuzzTone;
-    PeakHold& fuzzEnv;
-    decltype (FuzzStage::fuzzDry)& fuzzDry;
-    int& fuzzDryPos;
-    float& fuzzMix;
-    juce::SmoothedValue<float>& fuzzAmount;
-};
-
-struct OutputStageProbe
-{
-    explicit OutputStageProbe (OutputStage& s) : space (s.space), spaceMix (s.spaceMix) {}
-
-    StereoSpace& space;
-    juce::SmoothedValue<float>& spaceMix;
-};
+#undef STAGE_PROBE
 
 // The processor's stages, in chain order.
 struct ProcessorProbe
 {
     explicit ProcessorProbe (MurkmoorAudioProcessor& p)
         : layers (p.layers), fuzzStage (p.fuzzStage), grainMangler (p.grainMangler), tapeAge (p.tapeAge),
-          outputStage (p.outputStage), fuzz (p.fuzzStage), output (p.outputStage)
+          outputStage (p.outputStage)
     {
     }
 
@@ -107,6 +103,4 @@ struct ProcessorProbe
     GrainMangler& grainMangler;
     TapeAge& tapeAge;
     OutputStage& outputStage;
-    FuzzStageProbe fuzz;
-    OutputStageProbe output;
 };
