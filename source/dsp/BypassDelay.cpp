@@ -1,4 +1,5 @@
 #include "BypassDelay.h"
+#include "StageChannels.h"
 
 #include <algorithm>
 
@@ -16,7 +17,7 @@ void BypassDelay::prepare() noexcept
 
 void BypassDelay::process (float* const* channels, int channelCount, int numSamples, bool playDelayed) noexcept
 {
-    const int numChannels = channels != nullptr ? std::clamp (channelCount, 0, 2) : 0;
+    const int numChannels = stageChannels (channels, channelCount);
 
     // Read before write: a sample comes back exactly `length` samples later.
     // A live block only stores, and only its last `length` can still be read.

@@ -1,4 +1,5 @@
 #include "FuzzStage.h"
+#include "StageChannels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,7 +32,7 @@ void FuzzStage::setAmount (float amount) noexcept
 
 void FuzzStage::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    const int numChannels = channels != nullptr ? std::clamp (channelCount, 0, 2) : 0;
+    const int numChannels = stageChannels (channels, channelCount);
     constexpr int ringLength = delaySamples + 1;
     if (numSamples <= 0)
         return; // an empty block moves neither the ramp nor the mix

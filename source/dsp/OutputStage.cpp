@@ -1,4 +1,5 @@
 #include "OutputStage.h"
+#include "StageChannels.h"
 
 #include <algorithm>
 
@@ -26,7 +27,7 @@ void OutputStage::setLimiting (bool on) noexcept
 
 void OutputStage::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    const int numChannels = channels != nullptr ? std::clamp (channelCount, 0, 2) : 0;
+    const int numChannels = stageChannels (channels, channelCount);
     float* const left = numChannels >= 1 ? channels[0] : nullptr;
     float* const right = numChannels >= 2 ? channels[1] : nullptr;
 
@@ -67,8 +68,7 @@ void OutputStage::mixSpace (float* left, float* right, int numChannels, int numS
 
 void OutputStage::limit (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    const int numChannels = channels != nullptr ? std::clamp (channelCount, 0, 2) : 0;
+    const int numChannels = stageChannels (channels, channelCount);
     for (int ch = 0; ch < numChannels; ++ch)
-        if (channels[ch] != nullptr)
-            kneeClipArray (channels[ch], numSamples, 0.89f, 0.11f);
+        kneeClipArray (channels[ch], numSamples, 0.89f, 0.11f);
 }

@@ -1,4 +1,5 @@
 #include "TapeAge.h"
+#include "StageChannels.h"
 
 #include "ExactMath.h"
 
@@ -102,7 +103,7 @@ void TapeAge::process (float* const* channels, int channelCount, int numSamples)
 {
     // Two lines, two filters and two sets of oscillators: channels beyond them
     // are left alone, and without a channel array the stage runs on nothing.
-    const int numChannels = channels != nullptr ? std::clamp (channelCount, 0, 2) : 0;
+    const int numChannels = stageChannels (channels, channelCount);
     const float fs = (float) sampleRate;
     const float w = dspconst::twoPi / fs;
     const float wowSamples = wowDepth * fs;
