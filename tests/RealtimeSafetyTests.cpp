@@ -192,16 +192,7 @@ namespace
         std::vector<std::unique_ptr<Processor>> processors;
         SweepResult result;
 
-        realtime_sweep::Hooks hooks;
-        hooks.create = [&] (realtime_sweep::Layout layout) -> juce::AudioProcessor* {
-            processors.push_back (std::make_unique<Processor>());
-            EXPECT_TRUE (realtime_sweep::applyLayout (*processors.back(), layout)) << realtime_sweep::name (layout);
-            return processors.back().get();
-        };
-        hooks.prepare = [] (juce::AudioProcessor& p, double rate) {
-            p.setRateAndBufferSizeDetails (rate, 512);
-            p.prepareToPlay (rate, 512); // blocks of every length follow, larger ones too
-        };
+        auto hooks = realtime_sweep::processorHooks (processors);
         hooks.run = [&] (juce::AudioProcessor& p, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                          const realtime_sweep::Where& where) {
             rtcheck::Counts counted;

@@ -19,16 +19,7 @@ TEST (Robustness, EveryRateBlockSizeAndLayoutRunsCleanly)
 {
     std::vector<std::unique_ptr<MurkmoorAudioProcessor>> processors;
 
-    realtime_sweep::Hooks hooks;
-    hooks.create = [&] (realtime_sweep::Layout layout) -> juce::AudioProcessor* {
-        processors.push_back (std::make_unique<MurkmoorAudioProcessor>());
-        EXPECT_TRUE (realtime_sweep::applyLayout (*processors.back(), layout)) << realtime_sweep::name (layout);
-        return processors.back().get();
-    };
-    hooks.prepare = [] (juce::AudioProcessor& p, double rate) {
-        p.setRateAndBufferSizeDetails (rate, 512);
-        p.prepareToPlay (rate, 512);
-    };
+    auto hooks = realtime_sweep::processorHooks (processors);
     hooks.run = [] (juce::AudioProcessor& p, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                     const realtime_sweep::Where& where) {
         if (where.block->bypassed)
