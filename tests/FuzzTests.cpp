@@ -210,7 +210,7 @@ TEST (FuzzShaper, BranchesLineUpExactly48SamplesLate)
     {
         FuzzShape2x shaper;
         shaper.prepare (rate);
-        shaper.lp[0].coef = 1.0f;
+        probe (shaper).lp[0].coef = 1.0f;
 
         auto x = [rate] (int n)
         {
@@ -788,7 +788,7 @@ TEST (FuzzStage, WithoutChannelsTheEnvelopeDecaysAndTheDryIndexRuns)
     EXPECT_NEAR (p.fuzzAmount.getCurrentValue(), 0.5f * 100.0f / 1323.0f, 1e-6f);
 
     // No audio state moved.
-    for (int pos : p.shaper.upPos)
+    for (int pos : probe (p.shaper).upPos)
         EXPECT_EQ (pos, 0);
     for (const auto& channel : p.fuzzTone)
         for (const auto& section : channel)

@@ -67,6 +67,15 @@ struct StereoSpaceView
 
 STAGE_PROBE (StereoSpace)
 
+template <typename S> // FuzzShape2x or const FuzzShape2x
+struct FuzzShape2xView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (lp) STAGE_VIEW (upHist) STAGE_VIEW (downOdd) STAGE_VIEW (downEven) STAGE_VIEW (upPos) STAGE_VIEW (oddPos) STAGE_VIEW (evenPos)
+};
+
+STAGE_PROBE (FuzzShape2x)
+
 template <typename S> // FuzzStage or const FuzzStage
 struct FuzzStageView
 {
