@@ -1,4 +1,5 @@
 #include "BenchSupport.h"
+#include "StageProbes.h"
 
 #include <algorithm>
 #include <map>
@@ -23,9 +24,11 @@ namespace bench
 
     void setKnobs (MurkmoorAudioProcessor& processor, Knobs knobs)
     {
-        const std::pair<const char*, float> values[] = {
-            { "BLEED", knobs.bleed }, { "FUZZ", knobs.fuzz }, { "GRAIN", knobs.grain }, { "AGE", knobs.age }
-        };
+        using namespace murkmoor;
+        const std::pair<const char*, float> values[] = { { knobId (knob::bleed), knobs.bleed },
+                                                         { knobId (knob::fuzz), knobs.fuzz },
+                                                         { knobId (knob::grain), knobs.grain },
+                                                         { knobId (knob::age), knobs.age } };
         for (auto [id, percent] : values)
         {
             auto* parameter = processor.apvts.getParameter (id);
@@ -94,42 +97,58 @@ namespace bench
 
     namespace passes
     {
+        namespace
+        {
+            // What the block frame would set for a block at these knobs (percent).
+            ChainControls controlsFor (const MurkmoorAudioProcessor& p, float bleed, float fuzz, float grain, float age)
+            {
+                return ChainControls::forKnobs (ChainControls::Knobs::fromPercent (bleed, fuzz, grain, age), 0.5 * p.getSampleRate());
+            }
+        }
+
         void layers (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed)
         {
-            p.layers.setAmount (bleed * 0.01f);
-            p.layers.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+            auto& stage = ProcessorProbe (p).layers;
+            stage.setAmount (controlsFor (p, bleed, 0.0f, 0.0f, 0.0f).layersAmount);
+            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
         void fuzz (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float fuzz)
         {
-            p.fuzzAmount.setTargetValue (juce::jlimit (0.0f, 1.0f, fuzz * 0.01f));
-            p.processFuzz (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+            auto& stage = ProcessorProbe (p).fuzzStage;
+            stage.setAmount (controlsFor (p, 0.0f, fuzz, 0.0f, 0.0f).fuzzAmount);
+            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
         void grain (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float grain)
         {
-            p.grainMangler.setTempo (0.5 * p.getSampleRate());
-            p.grainMangler.setAmount (grain * 0.01f);
-            p.grainMangler.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+            auto& stage = ProcessorProbe (p).grainMangler;
+            const auto controls = controlsFor (p, 0.0f, 0.0f, grain, 0.0f);
+            stage.setTempo (controls.samplesPerBeat);
+            stage.setAmount (controls.grainAmount);
+            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
         void tapeAge (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float age)
         {
-            p.tapeAge.setAge (age * 0.01f);
-            p.tapeAge.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+            auto& stage = ProcessorProbe (p).tapeAge;
+            stage.setAge (controlsFor (p, 0.0f, 0.0f, 0.0f, age).tapeAge);
+            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
         void spaceAndMix (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed, float age)
         {
-            p.space.setDamping (age * 0.01f);
-            const float b = bleed * 0.01f;
-            p.spaceMix.setTargetValue (juce::jlimit (0.0f, 1.0f, 0.8f * juce::jlimit (0.0f, 1.0f, (b - 0.45f) / 0.55f)));
-            p.processSpaceAndMix (buffer, numChannels, numSamples);
+            auto& stage = ProcessorProbe (p).outputStage;
+            const auto controls = controlsFor (p, bleed, 0.0f, 0.0f, age);
+            stage.setDamping (controls.spaceDamping);
+            stage.setMix (controls.spaceMix);
+            stage.setLimiting (false); // timed on its own by `limiter`
+            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
         void limiter (MurkmoorAudioProcessor&, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
         {
-            MurkmoorAudioProcessor::limitOutput (buffer, numChannels, numSamples);
+            OutputStage::limit (buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
     }
 }

@@ -3,6 +3,7 @@
 // What the benchmarks share: a processor prepared and settled the way a host
 // runs it, repeatable test signals, and the chain's passes one by one.
 
+#include "Parameters.h"
 #include "PluginProcessor.h"
 
 #include <cstdint>
@@ -17,7 +18,11 @@ namespace bench
     {
         float bleed, fuzz, grain, age; // percent
 
-        static constexpr Knobs defaults() { return { 50.0f, 40.0f, 20.0f, 30.0f }; }
+        static constexpr Knobs defaults()
+        {
+            using namespace murkmoor;
+            return { knobDefault (knob::bleed), knobDefault (knob::fuzz), knobDefault (knob::grain), knobDefault (knob::age) };
+        }
         static constexpr Knobs full() { return { 100.0f, 100.0f, 100.0f, 100.0f }; }
         static constexpr Knobs zero() { return { 0.0f, 0.0f, 0.0f, 0.0f }; }
     };
@@ -59,7 +64,8 @@ namespace bench
     };
 
     // The block frame's passes, one at a time, each with the per-block
-    // controls that belong to it, so that a stage can be timed alone.
+    // controls that belong to it (from the frame's own mapping of the knobs,
+    // at 120 beats per minute), so that a stage can be timed alone.
     namespace passes
     {
         void layers (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed);

@@ -4,7 +4,8 @@
 
 #include "BenchSupport.h"
 #include "Benchmarks.h"
-#include "CountingAllocator.h"
+#include "AllocationCounter.h"
+#include "StageProbes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,13 @@ namespace bench
 {
     namespace
     {
+        struct Tally
+        {
+            long long allocations = 0, bytes = 0;
+
+            static Tally of (const rtcheck::CountingScope& scope) { return { scope.counts().allocations, scope.bytesAllocated() }; }
+        };
+
         template <typename Container>
         long long floatBytes (const Container& buffers)
         {
@@ -22,28 +30,30 @@ namespace bench
         }
 
         // The delay lines and histories the stages size for the rate.
-        long long stageBufferBytes (const MurkmoorAudioProcessor& p)
+        long long stageBufferBytes (MurkmoorAudioProcessor& processor)
         {
-            long long bytes = floatBytes (p.layers.delayBuffer) + floatBytes (p.grainMangler.recordBuffer)
-                              + floatBytes (p.tapeAge.buffer) + floatBytes (p.space.lines) + floatBytes (p.space.loopAp)
-                              + floatBytes (p.space.preDelay);
-            for (const auto& channel : p.space.inAp)
+            const ProcessorProbe p (processor);
+            const auto& space = probe (p.outputStage).space;
+            long long bytes = floatBytes (probe (p.layers).delayBuffer) + floatBytes (probe (p.grainMangler).recordBuffer)
+                              + floatBytes (probe (p.tapeAge).buffer) + floatBytes (probe (space).lines) + floatBytes (probe (space).loopAp)
+                              + floatBytes (probe (space).preDelay);
+            for (const auto& channel : probe (space).inAp)
                 bytes += floatBytes (channel);
             return bytes;
         }
 
         void prepareMemoryBenchmark (benchmark::State& state, double rate)
         {
-            AllocationTally tally;
+            Tally tally;
             long long buffers = 0;
             for (auto _ : state)
             {
                 MurkmoorAudioProcessor p;
                 p.setRateAndBufferSizeDetails (rate, 512);
                 {
-                    ByteCountingScope scope;
+                    rtcheck::CountingScope scope;
                     p.prepareToPlay (rate, 512);
-                    tally = scope.tally();
+                    tally = Tally::of (scope);
                 }
                 buffers = stageBufferBytes (p);
             }
@@ -56,15 +66,15 @@ namespace bench
         // A second preparation at the same rate reuses every buffer.
         void reprepareMemoryBenchmark (benchmark::State& state)
         {
-            AllocationTally tally;
+            Tally tally;
             for (auto _ : state)
             {
                 MurkmoorAudioProcessor p;
                 p.setRateAndBufferSizeDetails (48000.0, 512);
                 p.prepareToPlay (48000.0, 512);
-                ByteCountingScope scope;
+                rtcheck::CountingScope scope;
                 p.prepareToPlay (48000.0, 512);
-                tally = scope.tally();
+                tally = Tally::of (scope);
             }
             state.counters["bytes_allocated"] = (double) tally.bytes;
             state.counters["allocations"] = (double) tally.allocations;
@@ -91,9 +101,9 @@ namespace bench
                             {
                                 buffer.setSize (channels, block, false, false, true);
                                 source.fill (buffer, channels, block);
-                                ByteCountingScope scope;
+                                rtcheck::CountingScope scope;
                                 p.processBlock (buffer, midi);
-                                allocations += scope.tally().allocations;
+                                allocations += scope.counts().allocations;
                                 ++blocks;
                             }
                         }

@@ -1,4 +1,5 @@
 #include "PluginEditor.h"
+#include "Parameters.h"
 #include "PluginProcessor.h"
 
 #include <cmath>
@@ -161,10 +162,10 @@ MurkmoorAudioProcessorEditor::Panel::Panel (MurkmoorAudioProcessor& p)
     for (auto* slider : { &bleedSlider, &fuzzSlider, &grainSlider, &ageSlider })
         configureSlider (*slider);
 
-    bleedAttachment = std::make_unique<SliderAttachment> (processor.apvts, "BLEED", bleedSlider);
-    fuzzAttachment = std::make_unique<SliderAttachment> (processor.apvts, "FUZZ", fuzzSlider);
-    grainAttachment = std::make_unique<SliderAttachment> (processor.apvts, "GRAIN", grainSlider);
-    ageAttachment = std::make_unique<SliderAttachment> (processor.apvts, "AGE", ageSlider);
+    bleedAttachment = std::make_unique<SliderAttachment> (processor.apvts, murkmoor::knobId (murkmoor::knob::bleed), bleedSlider);
+    fuzzAttachment = std::make_unique<SliderAttachment> (processor.apvts, murkmoor::knobId (murkmoor::knob::fuzz), fuzzSlider);
+    grainAttachment = std::make_unique<SliderAttachment> (processor.apvts, murkmoor::knobId (murkmoor::knob::grain), grainSlider);
+    ageAttachment = std::make_unique<SliderAttachment> (processor.apvts, murkmoor::knobId (murkmoor::knob::age), ageSlider);
 }
 
 MurkmoorAudioProcessorEditor::Panel::~Panel() = default;

@@ -46,7 +46,8 @@ namespace
         float bleed, fuzz, grain, age;
     };
 
-    constexpr Knobs defaultKnobs { 50.0f, 40.0f, 20.0f, 30.0f };
+    constexpr Knobs defaultKnobs { murkmoor::knobDefault (murkmoor::knob::bleed), murkmoor::knobDefault (murkmoor::knob::fuzz),
+                                   murkmoor::knobDefault (murkmoor::knob::grain), murkmoor::knobDefault (murkmoor::knob::age) };
     constexpr Knobs allFull { 100.0f, 100.0f, 100.0f, 100.0f };
     constexpr Knobs allZero { 0.0f, 0.0f, 0.0f, 0.0f };
 

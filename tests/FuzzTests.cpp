@@ -1,4 +1,5 @@
 #include "ProcessorHarness.h"
+#include "StageProbes.h"
 #include "dsp/FuzzShape2x.h"
 
 #include <gtest/gtest.h>
@@ -84,19 +85,12 @@ namespace
         return 10.0 * std::log10 (re * re + im * im);
     }
 
-    Signal noise (int numChannels, int numSamples, float amplitude, juce::uint32 seed = 1)
+    // A prepared fuzz stage driven directly, block by block.
+    struct FuzzRig
     {
-        juce::Random random ((juce::int64) seed);
-        return makeSignal (numChannels, numSamples,
-                           [&] (int, int) { return (random.nextFloat() * 2.0f - 1.0f) * amplitude; });
-    }
+        explicit FuzzRig (double rate = 44100.0) { fuzz.prepare (rate); }
 
-    // A prepared processor whose fuzz stage is driven directly, block by block.
-    struct FuzzStage
-    {
-        explicit FuzzStage (double rate = 44100.0) { harness.prepare (rate); }
-
-        MurkmoorAudioProcessor& p() { return harness.processor; }
+        FuzzStageView<FuzzStage> p() { return probe (fuzz); }
 
         // Runs the fuzz pass in place over `signal` in blocks of `blockSize`;
         // `beforeBlock` runs before each block, as the frame's control step does.
@@ -111,11 +105,11 @@ namespace
                     beforeBlock();
                 float* channels[2] = { signal[0].data() + start,
                                        numChannels > 1 ? signal[1].data() + start : nullptr };
-                p().processFuzz (channels, numChannels, n);
+                fuzz.process (channels, numChannels, n);
             }
         }
 
-        ProcessorHarness harness;
+        FuzzStage fuzz;
     };
 
     float delayed (const std::vector<float>& x, int n, int delay) { return n >= delay ? x[(size_t) (n - delay)] : 0.0f; }
@@ -170,7 +164,7 @@ TEST (FuzzShaper, AtAmountZeroIsALinearLowPass)
         gainBound += std::fabs (c);
     const float amplitude = (float) (0.4 / gainBound);
 
-    const auto input = noise (1, 4000, amplitude)[0];
+    const auto input = noise (1, 4000, amplitude, 1)[0];
     auto run = [&] (float scale)
     {
         FuzzShape2x shaper;
@@ -216,7 +210,7 @@ TEST (FuzzShaper, BranchesLineUpExactly48SamplesLate)
     {
         FuzzShape2x shaper;
         shaper.prepare (rate);
-        shaper.lp[0].coef = 1.0f;
+        probe (shaper).lp[0].coef = 1.0f;
 
         auto x = [rate] (int n)
         {
@@ -373,7 +367,7 @@ TEST (FuzzStage, AtZeroIsAnExact48SampleDelay)
 {
     for (double rate : { 44100.0, 48000.0, 96000.0 })
     {
-        FuzzStage stage (rate);
+        FuzzRig stage (rate);
         const auto input = noise (2, 3000, 0.9f, 3);
         auto output = input;
         // Block sizes that do not divide the ring length.
@@ -467,7 +461,7 @@ TEST (FuzzStage, ToneCutoffFollowsTheAmountWithinTheRate)
 
     for (const auto& k : cases)
     {
-        FuzzStage stage (k.rate);
+        FuzzRig stage (k.rate);
         stage.p().fuzzAmount.setCurrentAndTargetValue (k.amount);
         Signal block (2, std::vector<float> (16, 0.0f));
         stage.run (block, 16);
@@ -478,19 +472,8 @@ TEST (FuzzStage, ToneCutoffFollowsTheAmountWithinTheRate)
                 // A section of quality 0.707 passes 1/k at its cutoff.
                 SvfLowpass filter = section;
                 filter.s1 = filter.s2 = 0.0f;
-                const int settle = (int) k.rate / 10, measure = (int) k.rate;
-                double in = 0.0, out = 0.0;
-                for (int n = 0; n < settle + measure; ++n)
-                {
-                    const auto x = (float) std::sin (2.0 * pi * k.expectedHz * n / k.rate);
-                    const float y = filter.process (x);
-                    if (n >= settle)
-                    {
-                        in += (double) x * x;
-                        out += (double) y * y;
-                    }
-                }
-                EXPECT_NEAR (std::sqrt (out / in), 1.0 / 1.41442716, 2e-3) << k.rate << " Hz, amount " << k.amount;
+                const double gain = sineGain (filter, k.expectedHz, k.rate, (int) k.rate / 10, (int) k.rate);
+                EXPECT_NEAR (gain, 1.0 / 1.41442716, 2e-3) << k.rate << " Hz, amount " << k.amount;
             }
     }
 }
@@ -534,7 +517,7 @@ TEST (FuzzEnvelope, AttacksAtOnceHolds25msReleases200ms)
 {
     for (double rate : { 44100.0, 48000.0, 96000.0 })
     {
-        FuzzStage stage (rate);
+        FuzzRig stage (rate);
         PeakHold env = stage.p().fuzzEnv;
         EXPECT_NEAR (env.holdSamples, 0.025 * rate, 1.0);
 
@@ -571,12 +554,12 @@ TEST (FuzzEnvelope, FollowsChannelZeroAloneOrTheLargerOfTwo)
 
     for (const auto& k : cases)
     {
-        FuzzStage stage;
+        FuzzRig stage;
         Signal block { std::vector<float> (64, 0.0f), std::vector<float> (64, 0.0f) };
         block[0][10] = k.left;
         block[1][10] = k.right;
         float* channels[2] = { block[0].data(), block[1].data() };
-        stage.p().processFuzz (channels, k.numChannels, 64);
+        stage.fuzz.process (channels, k.numChannels, 64);
         EXPECT_EQ (stage.p().fuzzEnv.value, k.expected) << k.numChannels << " channels";
         if (k.numChannels == 1)
         {
@@ -591,7 +574,7 @@ TEST (FuzzMix, FullyWetFromAmount008)
 
     for (float amount : { 0.02f, 0.05f, 0.079f, 0.08f, 0.3f, 1.0f })
     {
-        FuzzStage a, b;
+        FuzzRig a, b;
         a.p().fuzzAmount.setCurrentAndTargetValue (amount);
         b.p().fuzzAmount.setCurrentAndTargetValue (amount);
         Signal head (2), tail (2);
@@ -635,7 +618,7 @@ TEST (FuzzMix, OneSampleBlockUsesTheNewTarget)
 
     for (float previous : { 0.0f, 0.04f })
     {
-        FuzzStage a, b;
+        FuzzRig a, b;
         for (auto* s : { &a, &b })
             s->p().fuzzAmount.setCurrentAndTargetValue (previous);
 
@@ -673,7 +656,7 @@ TEST (FuzzMix, OneSampleBlockUsesTheNewTarget)
 
 TEST (FuzzMix, FadesFromTheDelayedDryIntoTheFuzzAfterPreparation)
 {
-    FuzzStage stage;
+    FuzzRig stage;
     const auto input = makeSignal (2, 16 * 40, [] (int c, int n) { return 0.5f * (float) std::sin (2.0 * pi * (220.0 + 110.0 * c) * n / 44100.0); });
     auto output = input;
 
@@ -682,7 +665,7 @@ TEST (FuzzMix, FadesFromTheDelayedDryIntoTheFuzzAfterPreparation)
     {
         stage.p().fuzzAmount.setTargetValue (1.0f);
         float* channels[2] = { output[0].data() + start, output[1].data() + start };
-        stage.p().processFuzz (channels, 2, 16);
+        stage.fuzz.process (channels, 2, 16);
         float deviation = 0.0f;
         for (int c = 0; c < 2; ++c)
             for (int n = start; n < start + 16; ++n)
@@ -718,7 +701,7 @@ TEST (FuzzMix, KnobMovesReachTheStageInBlockSizedSteps)
         ProcessorHarness h;
         h.prepare (44100.0);
         h.setKnobs (0.0f, knob, 0.0f, 0.0f);
-        const float fraction = h.processor.apvts.getRawParameterValue ("FUZZ")->load() * 0.01f;
+        const float fraction = h.knobPercent (murkmoor::knob::fuzz) * 0.01f;
 
         juce::SmoothedValue<float> ramp;
         ramp.reset (44100.0, 0.03);
@@ -730,22 +713,22 @@ TEST (FuzzMix, KnobMovesReachTheStageInBlockSizedSteps)
         for (int round = 0; round < 2; ++round)
             for (int size : sizes)
             {
-                h.processBlock (noise (2, size, 0.5f, (juce::uint32) done));
+                h.processBlock (noise (2, size, 0.5f, (juce::int64) done));
                 done += size;
 
                 ramp.setTargetValue (std::min (1.0f, fraction));
                 const float amount = ramp.getNextValue();
                 ramp.skip (size - 1);
 
-                EXPECT_EQ (h.processor.fuzzMix, std::clamp (amount / 0.08f, 0.0f, 1.0f)) << "after " << done;
-                EXPECT_EQ (h.processor.fuzzAmount.getCurrentValue(), ramp.getCurrentValue()) << "after " << done;
+                EXPECT_EQ (probe (ProcessorProbe (h.processor).fuzzStage).fuzzMix, std::clamp (amount / 0.08f, 0.0f, 1.0f)) << "after " << done;
+                EXPECT_EQ (probe (ProcessorProbe (h.processor).fuzzStage).fuzzAmount.getCurrentValue(), ramp.getCurrentValue()) << "after " << done;
                 if (! wet && amount >= 0.08f)
                 {
                     wet = true;
-                    EXPECT_EQ (h.processor.fuzzMix, 1.0f);
+                    EXPECT_EQ (probe (ProcessorProbe (h.processor).fuzzStage).fuzzMix, 1.0f);
                 }
             }
-        EXPECT_EQ (h.processor.fuzzAmount.getCurrentValue(), std::min (1.0f, fraction)) << "the 30 ms ramp is over";
+        EXPECT_EQ (probe (ProcessorProbe (h.processor).fuzzStage).fuzzAmount.getCurrentValue(), std::min (1.0f, fraction)) << "the 30 ms ramp is over";
     }
 }
 
@@ -755,7 +738,7 @@ TEST (FuzzStage, WetOutputStaysUnderTheLimiterCeiling)
     // edge, towards twice the clipped level, which only the limiter holds.
     for (float amount : { 0.08f, 0.4f, 1.0f })
     {
-        FuzzStage stage;
+        FuzzRig stage;
         stage.p().fuzzAmount.setCurrentAndTargetValue (amount);
         auto signal = makeSignal (2, 16384, [] (int c, int n) { return ((n / (1000 + 300 * c)) % 2 == 0 ? 1.0f : -1.0f); });
         stage.run (signal, 512);
@@ -773,7 +756,7 @@ TEST (FuzzStage, SilenceGivesExactSilence)
 {
     for (float amount : { 0.0f, 0.04f, 0.4f, 1.0f })
     {
-        FuzzStage stage;
+        FuzzRig stage;
         Signal block (2, std::vector<float> (4096, 0.0f));
         stage.run (block, 128, [&] { stage.p().fuzzAmount.setTargetValue (amount); });
         for (const auto& channel : block)
@@ -784,8 +767,8 @@ TEST (FuzzStage, SilenceGivesExactSilence)
 
 TEST (FuzzStage, WithoutChannelsTheEnvelopeDecaysAndTheDryIndexRuns)
 {
-    FuzzStage stage;
-    auto& p = stage.p();
+    FuzzRig stage;
+    auto p = stage.p();
     p.fuzzEnv.value = 0.5f;
     p.fuzzEnv.counter = 40;
     p.fuzzDryPos = 47;
@@ -793,7 +776,7 @@ TEST (FuzzStage, WithoutChannelsTheEnvelopeDecaysAndTheDryIndexRuns)
     auto ramp = p.fuzzAmount;
     const float amount = ramp.getNextValue();
 
-    p.processFuzz (nullptr, 0, 100);
+    stage.fuzz.process (nullptr, 0, 100);
 
     float expected = 0.5f;
     for (int n = 0; n < 60; ++n)
@@ -805,7 +788,7 @@ TEST (FuzzStage, WithoutChannelsTheEnvelopeDecaysAndTheDryIndexRuns)
     EXPECT_NEAR (p.fuzzAmount.getCurrentValue(), 0.5f * 100.0f / 1323.0f, 1e-6f);
 
     // No audio state moved.
-    for (int pos : p.shaper.upPos)
+    for (int pos : probe (p.shaper).upPos)
         EXPECT_EQ (pos, 0);
     for (const auto& channel : p.fuzzTone)
         for (const auto& section : channel)

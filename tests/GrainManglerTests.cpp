@@ -1,4 +1,5 @@
 #include "ProcessorHarness.h"
+#include "StageProbes.h"
 #include "dsp/GrainMangler.h"
 
 #include <gtest/gtest.h>
@@ -14,41 +15,15 @@ namespace
     constexpr double rate = 44100.0;
     constexpr int stepsAt120[7] = { 11025, 8269, 5513, 4134, 2756, 1837, 1378 };
 
-    Signal noise (int numChannels, int numSamples, juce::int64 seed = 11)
-    {
-        juce::Random random (seed);
-        return makeSignal (numChannels, numSamples, [&] (int, int) { return random.nextFloat() - 0.5f; });
-    }
-
-    GrainMangler preparedMangler (double fs = rate)
-    {
-        GrainMangler mangler;
-        mangler.prepare (fs);
-        return mangler;
-    }
-
-    Signal run (GrainMangler& mangler, const Signal& input, int numChannels)
-    {
-        Signal out = input;
-        for (size_t n = 0; n < input[0].size(); ++n)
-        {
-            float frame[2] = { input[0][n], input.size() > 1 ? input[1][n] : 0.0f };
-            mangler.processFrame (frame, numChannels);
-            for (size_t c = 0; c < input.size(); ++c)
-                out[c][n] = frame[c];
-        }
-        return out;
-    }
-
     void expectSameState (const GrainMangler& a, const GrainMangler& b)
     {
-        EXPECT_EQ (a.seed, b.seed);
-        EXPECT_EQ (a.writeIndex, b.writeIndex);
-        EXPECT_EQ (a.step, b.step);
+        EXPECT_EQ (probe (a).seed, probe (b).seed);
+        EXPECT_EQ (probe (a).writeIndex, probe (b).writeIndex);
+        EXPECT_EQ (probe (a).step, probe (b).step);
         for (int n = 0; n < 4; ++n)
         {
-            EXPECT_EQ (a.grainPhase[n], b.grainPhase[n]) << n;
-            EXPECT_EQ (a.grainOffset[n], b.grainOffset[n]) << n;
+            EXPECT_EQ (probe (a).grainPhase[n], probe (b).grainPhase[n]) << n;
+            EXPECT_EQ (probe (a).grainOffset[n], probe (b).grainOffset[n]) << n;
         }
     }
 
@@ -71,13 +46,13 @@ TEST (GrainManglerPreparation, SizesFollowTheRate)
                            { 500.0, 256, 1024, 125 } };
     for (const auto& c : cases)
     {
-        const auto mangler = preparedMangler (c.fs);
-        EXPECT_EQ (mangler.maxStep, c.maxStep) << c.fs;
-        EXPECT_EQ (mangler.bufferLength, c.length) << c.fs;
-        EXPECT_EQ (mangler.bufferMask, c.length - 1) << c.fs;
-        EXPECT_EQ (mangler.beatSamples, (float) (0.5 * c.fs)) << c.fs;
-        EXPECT_EQ (mangler.step, c.halfBeat) << c.fs;
-        for (const auto& buffer : mangler.recordBuffer)
+        const auto mangler = prepared<GrainMangler> (c.fs);
+        EXPECT_EQ (probe (mangler).maxStep, c.maxStep) << c.fs;
+        EXPECT_EQ (probe (mangler).bufferLength, c.length) << c.fs;
+        EXPECT_EQ (probe (mangler).bufferMask, c.length - 1) << c.fs;
+        EXPECT_EQ (probe (mangler).beatSamples, (float) (0.5 * c.fs)) << c.fs;
+        EXPECT_EQ (probe (mangler).step, c.halfBeat) << c.fs;
+        for (const auto& buffer : probe (mangler).recordBuffer)
             EXPECT_EQ ((int) buffer.size(), c.length) << c.fs;
     }
 }
@@ -87,10 +62,10 @@ TEST (GrainManglerPreparation, WetLowpassAt8kHzUnlessThatIsAbove045OfTheRate)
     const std::pair<double, float> cases[] = { { 44100.0, 8000.0f }, { 17778.0, 8000.0f }, { 16000.0, 7200.0f }, { 8000.0, 3600.0f } };
     for (auto [fs, cutoff] : cases)
     {
-        const auto mangler = preparedMangler (fs);
+        const auto mangler = prepared<GrainMangler> (fs);
         OnePole expected;
         expected.coef = 1.0f - ::expf (-dspconst::twoPi * cutoff / (float) fs);
-        for (const auto& lowpass : mangler.wetLowpass)
+        for (const auto& lowpass : probe (mangler).wetLowpass)
         {
             EXPECT_EQ (lowpass.coef, expected.coef) << fs;
             EXPECT_EQ (lowpass.state, 0.0f) << fs;
@@ -107,12 +82,12 @@ TEST (GrainManglerSteps, NoteValuesOfTheBeat)
     };
     for (const auto& c : cases)
     {
-        auto mangler = preparedMangler();
+        auto mangler = prepared<GrainMangler> (rate);
         mangler.setTempo (c.samplesPerBeat);
         for (int i = 0; i < 7; ++i)
         {
             mangler.setAmount (((float) i + 0.5f) / 7.0f);
-            EXPECT_EQ (mangler.step, c.steps[i]) << c.samplesPerBeat << " index " << i;
+            EXPECT_EQ (probe (mangler).step, c.steps[i]) << c.samplesPerBeat << " index " << i;
         }
     }
 }
@@ -128,30 +103,30 @@ TEST (GrainManglerSteps, NeverShorterThanSevenMillisecondsNor64Samples)
     };
     for (const auto& c : cases)
     {
-        auto mangler = preparedMangler (c.fs);
+        auto mangler = prepared<GrainMangler> (c.fs);
         mangler.setTempo (c.samplesPerBeat);
         mangler.setAmount (1.0f);
-        EXPECT_EQ (mangler.step, c.expected) << c.fs << " " << c.samplesPerBeat;
+        EXPECT_EQ (probe (mangler).step, c.expected) << c.fs << " " << c.samplesPerBeat;
     }
 }
 
 TEST (GrainManglerSteps, BeatIsHeldBetween50MsAnd4Seconds)
 {
-    auto mangler = preparedMangler();
+    auto mangler = prepared<GrainMangler> (rate);
     const std::pair<double, float> cases[] = { { 1.0, 2205.0f }, { 22050.0, 22050.0f }, { 1.0e9, 176400.0f } };
     for (auto [samplesPerBeat, expected] : cases)
     {
         mangler.setTempo (samplesPerBeat);
-        EXPECT_EQ (mangler.beatSamples, expected) << samplesPerBeat;
+        EXPECT_EQ (probe (mangler).beatSamples, expected) << samplesPerBeat;
     }
 }
 
 TEST (GrainManglerAmount, AtZeroPassesTheInputExactlyWhileTheGrainsRun)
 {
     // Two and a half grains of half a beat.
-    const auto input = noise (2, 28000);
-    auto still = preparedMangler();
-    auto moving = preparedMangler();
+    const auto input = noise (2, 28000, 0.5f, 11);
+    auto still = prepared<GrainMangler> (rate);
+    auto moving = prepared<GrainMangler> (rate);
     still.setTempo (22050.0);
     moving.setTempo (22050.0);
     still.setAmount (0.0f);
@@ -161,25 +136,25 @@ TEST (GrainManglerAmount, AtZeroPassesTheInputExactlyWhileTheGrainsRun)
     run (moving, input, 2);
 
     EXPECT_EQ (out, input);
-    EXPECT_EQ (still.step, 11025);
-    EXPECT_NE (still.seed, 4711u);
+    EXPECT_EQ (probe (still).step, 11025);
+    EXPECT_NE (probe (still).seed, 4711u);
     // Recording, grains, draws and the wet filters do not depend on the amount.
     expectSameState (still, moving);
-    EXPECT_EQ (still.recordBuffer, moving.recordBuffer);
+    EXPECT_EQ (probe (still).recordBuffer, probe (moving).recordBuffer);
     for (int c = 0; c < 2; ++c)
     {
-        EXPECT_EQ (still.wetLowpass[c].state, moving.wetLowpass[c].state);
-        EXPECT_EQ (still.outputDc[c].y1, moving.outputDc[c].y1);
-        EXPECT_NE (still.outputDc[c].y1, 0.0f);
+        EXPECT_EQ (probe (still).wetLowpass[c].state, probe (moving).wetLowpass[c].state);
+        EXPECT_EQ (probe (still).outputDc[c].y1, probe (moving).outputDc[c].y1);
+        EXPECT_NE (probe (still).outputDc[c].y1, 0.0f);
     }
 }
 
 TEST (GrainManglerAmount, FullAmountMixesTheDrySignalAndTheFilteredGrains)
 {
-    auto mangler = preparedMangler();
+    auto mangler = prepared<GrainMangler> (rate);
     mangler.setTempo (22050.0);
     mangler.setAmount (1.0f);
-    const auto input = noise (1, 30000);
+    const auto input = noise (1, 30000, 0.5f, 11);
 
     // Least-squares fit of the output to the dry input and the filtered grain
     // sum (the DC blocker's output), once the 50 ms ramp is over.
@@ -190,7 +165,7 @@ TEST (GrainManglerAmount, FullAmountMixesTheDrySignalAndTheFilteredGrains)
         mangler.processFrame (frame, 1);
         if (n < 2205)
             continue;
-        const double x = input[0][n], z = mangler.outputDc[0].y1, y = frame[0];
+        const double x = input[0][n], z = probe (mangler).outputDc[0].y1, y = frame[0];
         xx += x * x;
         xz += x * z;
         zz += z * z;
@@ -214,12 +189,12 @@ TEST (GrainManglerOnASine, PitchedGrainsPlayAnOctaveUp)
 
     for (float grain : { 0.0f, 1.0f })
     {
-        auto mangler = preparedMangler();
+        auto mangler = prepared<GrainMangler> (rate);
         mangler.setTempo (4.0 * rate);
         mangler.setAmount (grain);
         if (grain > 0.0f)
         {
-            ASSERT_EQ (mangler.step, 11025);
+            ASSERT_EQ (probe (mangler).step, 11025);
         }
         const auto out = run (mangler, input, 1);
 
@@ -240,23 +215,23 @@ TEST (GrainManglerOnASine, PitchedGrainsPlayAnOctaveUp)
 
 TEST (GrainManglerLifecycle, SecondPreparationRestartsEverythingButTheRandomSequence)
 {
-    const auto input = noise (2, 8000);
-    auto mangler = preparedMangler();
+    const auto input = noise (2, 8000, 0.5f, 11);
+    auto mangler = prepared<GrainMangler> (rate);
     mangler.setTempo (22050.0);
     mangler.setAmount (1.0f);
     const auto first = run (mangler, input, 2);
-    const auto seedAfterFirstRun = mangler.seed;
+    const auto seedAfterFirstRun = probe (mangler).seed;
 
     mangler.prepare (rate);
-    EXPECT_EQ (mangler.seed, seedAfterFirstRun);
-    EXPECT_NE (mangler.seed, 4711u);
-    EXPECT_EQ (mangler.amount.getCurrentValue(), 0.0f);
-    EXPECT_EQ (mangler.step, 11025);
+    EXPECT_EQ (probe (mangler).seed, seedAfterFirstRun);
+    EXPECT_NE (probe (mangler).seed, 4711u);
+    EXPECT_EQ (probe (mangler).amount.getCurrentValue(), 0.0f);
+    EXPECT_EQ (probe (mangler).step, 11025);
 
-    auto fresh = preparedMangler();
-    fresh.seed = mangler.seed;
+    auto fresh = prepared<GrainMangler> (rate);
+    probe (fresh).seed = probe (mangler).seed;
     expectSameState (mangler, fresh);
-    EXPECT_EQ (mangler.recordBuffer, fresh.recordBuffer);
+    EXPECT_EQ (probe (mangler).recordBuffer, probe (fresh).recordBuffer);
 
     for (auto* m : { &mangler, &fresh })
     {
@@ -270,9 +245,9 @@ TEST (GrainManglerLifecycle, SecondPreparationRestartsEverythingButTheRandomSequ
 
 TEST (GrainManglerChannels, MonoRecordsAndPlaysChannelZeroOnly)
 {
-    const auto input = noise (2, 20000);
-    auto stereo = preparedMangler();
-    auto mono = preparedMangler();
+    const auto input = noise (2, 20000, 0.5f, 11);
+    auto stereo = prepared<GrainMangler> (rate);
+    auto mono = prepared<GrainMangler> (rate);
     for (auto* m : { &stereo, &mono })
     {
         m->setTempo (22050.0);
@@ -288,7 +263,7 @@ TEST (GrainManglerChannels, MonoRecordsAndPlaysChannelZeroOnly)
         // The grains do not depend on the channel count, so channel 0 matches.
         ASSERT_EQ (frame[0], stereoOut[0][n]) << n;
     }
-    EXPECT_TRUE (std::all_of (mono.recordBuffer[1].begin(), mono.recordBuffer[1].end(), [] (float x) { return x == 0.0f; }));
+    EXPECT_TRUE (std::all_of (probe (mono).recordBuffer[1].begin(), probe (mono).recordBuffer[1].end(), [] (float x) { return x == 0.0f; }));
     expectSameState (mono, stereo);
 }
 
@@ -317,9 +292,9 @@ TEST (GrainManglerInProcessor, HostTempoSetsTheGrainLength)
         harness.prepare (rate, 64);
         harness.setKnobs (0.0f, 0.0f, 100.0f, 0.0f);
         // The first block already uses its own tempo: it is set before the grain amount.
-        harness.processBlock (noise (2, 64));
-        EXPECT_EQ (harness.processor.grainMangler.beatSamples, c.beatSamples) << c.name;
-        EXPECT_EQ (harness.processor.grainMangler.step, c.sixteenth) << c.name;
+        harness.processBlock (noise (2, 64, 0.5f, 11));
+        EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).beatSamples, c.beatSamples) << c.name;
+        EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).step, c.sixteenth) << c.name;
         harness.processor.setPlayHead (nullptr);
     }
 }
@@ -333,12 +308,12 @@ TEST (GrainManglerInProcessor, LengthStepsAtTheKnobsThresholds)
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
     for (int i = 0; i < 6; ++i)
     {
-        harness.setKnob ("GRAIN", thresholds[i] - 0.1f);
-        harness.processBlock (noise (2, 32));
-        EXPECT_EQ (harness.processor.grainMangler.step, stepsAt120[i]) << thresholds[i] - 0.1f;
-        harness.setKnob ("GRAIN", thresholds[i]);
-        harness.processBlock (noise (2, 32));
-        EXPECT_EQ (harness.processor.grainMangler.step, stepsAt120[i + 1]) << thresholds[i];
+        harness.setKnob (murkmoor::knob::grain, thresholds[i] - 0.1f);
+        harness.processBlock (noise (2, 32, 0.5f, 11));
+        EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).step, stepsAt120[i]) << thresholds[i] - 0.1f;
+        harness.setKnob (murkmoor::knob::grain, thresholds[i]);
+        harness.processBlock (noise (2, 32, 0.5f, 11));
+        EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).step, stepsAt120[i + 1]) << thresholds[i];
     }
 }
 
@@ -347,20 +322,20 @@ TEST (GrainManglerInProcessor, LengthJumpsAtTheNextBlockWhileTheWetAmountGlides)
     ProcessorHarness harness;
     harness.prepare (rate, 64);
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
-    harness.process (noise (2, 640), 64);
-    auto& mangler = harness.processor.grainMangler;
-    EXPECT_EQ (mangler.step, 11025);
+    harness.process (noise (2, 640, 0.5f, 11), 64);
+    auto& mangler = ProcessorProbe (harness.processor).grainMangler;
+    EXPECT_EQ (probe (mangler).step, 11025);
 
-    harness.setKnob ("GRAIN", 100.0f);
-    harness.processBlock (noise (2, 64));
-    EXPECT_EQ (mangler.step, 1378);
-    EXPECT_NEAR (mangler.amount.getCurrentValue(), 64.0f / 2205.0f, 1e-6f);
+    harness.setKnob (murkmoor::knob::grain, 100.0f);
+    harness.processBlock (noise (2, 64, 0.5f, 11));
+    EXPECT_EQ (probe (mangler).step, 1378);
+    EXPECT_NEAR (probe (mangler).amount.getCurrentValue(), 64.0f / 2205.0f, 1e-6f);
 
     // 2205 samples (50 ms) in all to reach the target.
-    harness.process (noise (2, 2205 - 64 - 1), 64);
-    EXPECT_LT (mangler.amount.getCurrentValue(), 1.0f);
-    harness.processBlock (noise (2, 1));
-    EXPECT_EQ (mangler.amount.getCurrentValue(), 1.0f);
+    harness.process (noise (2, 2205 - 64 - 1, 0.5f, 11), 64);
+    EXPECT_LT (probe (mangler).amount.getCurrentValue(), 1.0f);
+    harness.processBlock (noise (2, 1, 0.5f, 11));
+    EXPECT_EQ (probe (mangler).amount.getCurrentValue(), 1.0f);
 }
 
 TEST (GrainManglerInProcessor, EmptyBlockTakesTheNewLengthWithoutAdvancingTheRamp)
@@ -368,13 +343,13 @@ TEST (GrainManglerInProcessor, EmptyBlockTakesTheNewLengthWithoutAdvancingTheRam
     ProcessorHarness harness;
     harness.prepare (rate, 64);
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
-    harness.processBlock (noise (2, 64));
+    harness.processBlock (noise (2, 64, 0.5f, 11));
 
-    harness.setKnob ("GRAIN", 100.0f);
+    harness.setKnob (murkmoor::knob::grain, 100.0f);
     harness.processBlock (Signal (2));
-    EXPECT_EQ (harness.processor.grainMangler.step, 1378);
-    EXPECT_EQ (harness.processor.grainMangler.amount.getTargetValue(), 1.0f);
-    EXPECT_EQ (harness.processor.grainMangler.amount.getCurrentValue(), 0.0f);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).step, 1378);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).amount.getTargetValue(), 1.0f);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).grainMangler).amount.getCurrentValue(), 0.0f);
 }
 
 TEST (GrainManglerInProcessor, GrainsRunAtZeroAsAStandaloneStageDoes)
@@ -382,9 +357,9 @@ TEST (GrainManglerInProcessor, GrainsRunAtZeroAsAStandaloneStageDoes)
     ProcessorHarness harness;
     harness.prepare (rate, 512);
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
-    harness.process (noise (2, 30 * 512), 512);
+    harness.process (noise (2, 30 * 512, 0.5f, 11), 512);
 
-    auto reference = preparedMangler();
+    auto reference = prepared<GrainMangler> (rate);
     const auto silence = makeSignal (2, 512, [] (int, int) { return 0.0f; });
     for (int block = 0; block < 30; ++block)
     {
@@ -392,5 +367,5 @@ TEST (GrainManglerInProcessor, GrainsRunAtZeroAsAStandaloneStageDoes)
         reference.setAmount (0.1f);
         run (reference, silence, 2);
     }
-    expectSameState (harness.processor.grainMangler, reference);
+    expectSameState (ProcessorProbe (harness.processor).grainMangler, reference);
 }

@@ -92,8 +92,8 @@ TEST (HostRealtime, AttributionFindsEventsUnderTheRegisteredFunctionsOnly)
     }
     rtcheck::setAttributedCode (nullptr, 0);
 
-    EXPECT_EQ (total, (rtcheck::Counts { 2, 2, 2, 0 })) << describe (total);
-    EXPECT_EQ (attributed, (rtcheck::Counts { 1, 1, 1, 0 })) << describe (attributed);
+    EXPECT_EQ (total, (rtcheck::Counts { 2, 2, 2, 0 })) << rtcheck::summary (total);
+    EXPECT_EQ (attributed, (rtcheck::Counts { 1, 1, 1, 0 })) << rtcheck::summary (attributed);
 }
 
 TEST (HostRealtime, PluginBlockCallsNeitherAllocateNorLockThroughTheWrapper)
@@ -138,7 +138,7 @@ TEST (HostRealtime, PluginBlockCallsNeitherAllocateNorLockThroughTheWrapper)
             oursNow = scope.attributedCounts (ours);
         }
         if (! oursNow.isZero() && violations.size() < 20)
-            violations.push_back (where.describe() + ": " + describe (oursNow) + ", the last in "
+            violations.push_back (where.describe() + ": " + rtcheck::summary (oursNow) + ", the last in "
                                   + rtcheck::CountingScope::lastEvent());
     };
     hooks.check = [] (const juce::AudioBuffer<float>& buffer, const realtime_sweep::Where& where) {
@@ -161,7 +161,7 @@ TEST (HostRealtime, PluginBlockCallsNeitherAllocateNorLockThroughTheWrapper)
     std::string list;
     for (const auto& v : violations)
         list += "\n  " + v;
-    EXPECT_TRUE (all.ours.isZero()) << describe (all.ours) << " inside the plug-in's block functions:" << list;
+    EXPECT_TRUE (all.ours.isZero()) << rtcheck::summary (all.ours) << " inside the plug-in's block functions:" << list;
     // The wrapper's callback lock, taken inside the loaded module, shows that
     // the counter reaches into the plug-in at all.
     EXPECT_GE (all.module.locks, all.calls);
@@ -198,5 +198,5 @@ TEST (HostRealtime, SteadyPlaybackThroughTheWrapper)
 
     std::cout << "Host processBlock calls in steady playback: " << figures.describePerCall() << "\n";
     ::testing::Test::RecordProperty ("steady", figures.describePerCall());
-    EXPECT_TRUE (figures.ours.isZero()) << describe (figures.ours);
+    EXPECT_TRUE (figures.ours.isZero()) << rtcheck::summary (figures.ours);
 }

@@ -7,6 +7,8 @@
 // work on any juce::AudioProcessor, the plug-in loaded from the built bundle
 // or the processor itself; the caller says how one is made and prepared.
 
+#include "Parameters.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -56,7 +58,6 @@ namespace hostile
         { "largest float", std::numeric_limits<float>::max(), false, 1.0f },
     };
 
-    inline const char* const knobNames[] = { "BLEED", "FUZZ", "GRAIN", "AGE" };
 
     // A rate a host may prepare with, and whether the chain runs at it; at
     // every other rate the input comes out delayed by the latency.
@@ -228,7 +229,7 @@ namespace hostile
                 {
                     if (! before && ! v.keepsPrevious)
                         continue; // nothing to learn from the default there
-                    const std::string what = std::string (knobNames[k]) + " at " + v.name + (before ? "" : " before any value");
+                    const std::string what = std::string (murkmoor::knobTable[(size_t) k].id) + " at " + v.name + (before ? "" : " before any value");
                     const float kept = v.keepsPrevious ? before.value_or (defaultValue) : v.kept;
                     if (expected.count (kept) == 0)
                         expected[kept] = stream (before, v.keepsPrevious ? std::nullopt : std::optional<float> (kept), nullptr);

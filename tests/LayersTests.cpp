@@ -1,4 +1,5 @@
 #include "ProcessorHarness.h"
+#include "StageProbes.h"
 #include "dsp/Layers.h"
 
 #include <gtest/gtest.h>
@@ -19,34 +20,6 @@ namespace
                            { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * freq * n / fs)); });
     }
 
-    Signal noise (int numChannels, int numSamples, juce::int64 seed = 7)
-    {
-        juce::Random random (seed);
-        return makeSignal (numChannels, numSamples, [&] (int, int) { return random.nextFloat() - 0.5f; });
-    }
-
-    Layers preparedLayers (double fs = rate)
-    {
-        Layers layers;
-        layers.prepare (fs);
-        return layers;
-    }
-
-    // Runs the stage over every frame of `input`; channels the stage does not
-    // process come back as they went in.
-    Signal run (Layers& layers, const Signal& input, int numChannels)
-    {
-        Signal out = input;
-        for (size_t n = 0; n < input[0].size(); ++n)
-        {
-            float frame[2] = { input[0][n], input.size() > 1 ? input[1][n] : 0.0f };
-            layers.processFrame (frame, numChannels);
-            for (size_t c = 0; c < input.size(); ++c)
-                out[c][n] = frame[c];
-        }
-        return out;
-    }
-
     // How many draws lead the generator from `from` to `to`.
     int drawsBetween (std::uint64_t from, std::uint64_t to)
     {
@@ -60,42 +33,28 @@ namespace
     }
 
     // Steady-state gain of a copy of `filter` for a sine at `freq`.
-    double gainAt (SvfLowpass filter, double freq, double fs)
-    {
-        double sumIn = 0.0, sumOut = 0.0;
-        const int settle = 4000, measure = (int) fs;
-        for (int n = 0; n < settle + measure; ++n)
-        {
-            const float x = (float) std::sin (2.0 * juce::MathConstants<double>::pi * freq * n / fs);
-            const float y = filter.process (x);
-            if (n >= settle)
-            {
-                sumIn += (double) x * x;
-                sumOut += (double) y * y;
-            }
-        }
-        return std::sqrt (sumOut / sumIn);
-    }
+    double gainAt (SvfLowpass filter, double freq, double fs) { return sineGain (filter, freq, fs, 4000, (int) fs); }
 
-    double toDb (double ratio) { return 10.0 * std::log10 (ratio); }
+    // An energy ratio in decibels.
+    double energyRatioDb (double ratio) { return 10.0 * std::log10 (ratio); }
 
     void expectSameState (const Layers& a, const Layers& b)
     {
-        EXPECT_EQ (a.seed, b.seed);
-        EXPECT_EQ (a.writeIndex, b.writeIndex);
+        EXPECT_EQ (probe (a).seed, probe (b).seed);
+        EXPECT_EQ (probe (a).writeIndex, probe (b).writeIndex);
         for (int t = 0; t < 2; ++t)
         {
-            EXPECT_EQ (a.downPhase[t], b.downPhase[t]);
-            EXPECT_EQ (a.upPhase[t], b.upPhase[t]);
-            EXPECT_EQ (a.upOffset[t], b.upOffset[t]);
+            EXPECT_EQ (probe (a).downPhase[t], probe (b).downPhase[t]);
+            EXPECT_EQ (probe (a).upPhase[t], probe (b).upPhase[t]);
+            EXPECT_EQ (probe (a).upOffset[t], probe (b).upOffset[t]);
         }
         for (int c = 0; c < 2; ++c)
             for (int v = 0; v < 3; ++v)
             {
-                EXPECT_EQ (a.unisonPhase[c][v], b.unisonPhase[c][v]);
-                EXPECT_EQ (a.unisonDrift[c][v], b.unisonDrift[c][v]);
-                EXPECT_EQ (a.unisonTarget[c][v], b.unisonTarget[c][v]);
-                EXPECT_EQ (a.unisonCounter[c][v], b.unisonCounter[c][v]);
+                EXPECT_EQ (probe (a).unisonPhase[c][v], probe (b).unisonPhase[c][v]);
+                EXPECT_EQ (probe (a).unisonDrift[c][v], probe (b).unisonDrift[c][v]);
+                EXPECT_EQ (probe (a).unisonTarget[c][v], probe (b).unisonTarget[c][v]);
+                EXPECT_EQ (probe (a).unisonCounter[c][v], probe (b).unisonCounter[c][v]);
             }
     }
 }
@@ -108,13 +67,13 @@ TEST (LayersPreparation, SizesFollowTheRate)
                            { 1000.0, 256, 256, 1024, 70 } };
     for (const auto& c : cases)
     {
-        const auto layers = preparedLayers (c.fs);
-        EXPECT_EQ (layers.downPeriod, c.sweepDown) << c.fs;
-        EXPECT_EQ (layers.upPeriod, c.sweepUp) << c.fs;
-        EXPECT_EQ (layers.bufferLength, c.length) << c.fs;
-        EXPECT_EQ (layers.bufferMask, c.length - 1) << c.fs;
-        EXPECT_EQ (layers.holdSamples, c.hold) << c.fs;
-        for (const auto& buffer : layers.delayBuffer)
+        const auto layers = prepared<Layers> (c.fs);
+        EXPECT_EQ (probe (layers).downPeriod, c.sweepDown) << c.fs;
+        EXPECT_EQ (probe (layers).upPeriod, c.sweepUp) << c.fs;
+        EXPECT_EQ (probe (layers).bufferLength, c.length) << c.fs;
+        EXPECT_EQ (probe (layers).bufferMask, c.length - 1) << c.fs;
+        EXPECT_EQ (probe (layers).holdSamples, c.hold) << c.fs;
+        for (const auto& buffer : probe (layers).delayBuffer)
         {
             EXPECT_EQ ((int) buffer.size(), c.length) << c.fs;
             EXPECT_TRUE (std::all_of (buffer.begin(), buffer.end(), [] (float x) { return x == 0.0f; }));
@@ -129,15 +88,15 @@ TEST (LayersPreparation, InputLowpassCornerFollowsNyquistAtLowRates)
     const Case cases[] = { { 44100.0, 5000.0 }, { 11025.0, 5000.0 }, { 10000.0, 4750.0 }, { 8000.0, 3800.0 } };
     for (const auto& c : cases)
     {
-        const auto layers = preparedLayers (c.fs);
+        const auto layers = prepared<Layers> (c.fs);
         double lo = 100.0, hi = 0.499 * c.fs;
         for (int i = 0; i < 24; ++i)
         {
             const double mid = 0.5 * (lo + hi);
-            (gainAt (layers.inputLowpass[0], mid, c.fs) > std::sqrt (0.5) ? lo : hi) = mid;
+            (gainAt (probe (layers).inputLowpass[0], mid, c.fs) > std::sqrt (0.5) ? lo : hi) = mid;
         }
         EXPECT_NEAR (lo, c.corner, 0.002 * c.corner) << c.fs;
-        EXPECT_NEAR (gainAt (layers.inputLowpass[1], c.corner, c.fs), std::sqrt (0.5), 1e-3) << c.fs;
+        EXPECT_NEAR (gainAt (probe (layers).inputLowpass[1], c.corner, c.fs), std::sqrt (0.5), 1e-3) << c.fs;
     }
 }
 
@@ -168,7 +127,7 @@ TEST (LayersAmount, LoudnessFactorScalesTheDryPath)
     const std::pair<float, float> cases[] = { { 15.0f, 0.977f }, { 35.0f, 0.881f }, { 70.0f, 0.763f }, { 100.0f, 0.704f } };
     for (auto [percent, expected] : cases)
     {
-        auto layers = preparedLayers();
+        auto layers = prepared<Layers> (rate);
         layers.setAmount (percent * 0.01f);
         for (int n = 0; n < 3000; ++n)
         {
@@ -194,7 +153,7 @@ TEST (LayersOnASine, EachLayerSoundsWhereItsAmountSaysAndAtItsPitch)
 
     for (const auto& c : cases)
     {
-        auto layers = preparedLayers();
+        auto layers = prepared<Layers> (rate);
         layers.setAmount (c.percent * 0.01f);
         const auto out = run (layers, input, 2);
         for (int ch = 0; ch < 2; ++ch)
@@ -207,20 +166,20 @@ TEST (LayersOnASine, EachLayerSoundsWhereItsAmountSaysAndAtItsPitch)
 
             if (c.subOctave)
             {
-                EXPECT_GT (toDb (sub / fundamental), -20.0) << c.percent << " % ch " << ch;
+                EXPECT_GT (energyRatioDb (sub / fundamental), -20.0) << c.percent << " % ch " << ch;
             }
             else
             {
-                EXPECT_LT (toDb (sub / fundamental), -60.0) << c.percent << " % ch " << ch;
+                EXPECT_LT (energyRatioDb (sub / fundamental), -60.0) << c.percent << " % ch " << ch;
             }
 
             if (c.octaveUp)
             {
-                EXPECT_GT (toDb (up / fundamental), -20.0) << c.percent << " % ch " << ch;
+                EXPECT_GT (energyRatioDb (up / fundamental), -20.0) << c.percent << " % ch " << ch;
             }
             else
             {
-                EXPECT_LT (toDb (up / fundamental), -60.0) << c.percent << " % ch " << ch;
+                EXPECT_LT (energyRatioDb (up / fundamental), -60.0) << c.percent << " % ch " << ch;
             }
         }
     }
@@ -233,7 +192,7 @@ TEST (LayersOnASine, UnisonIsASlowChorusAroundTheFundamental)
     // milliseconds while the energy stays around it.
     const double f = 441.0; // 100 samples per period
     const auto input = sine (2, (int) (6.5 * rate), f);
-    auto layers = preparedLayers();
+    auto layers = prepared<Layers> (rate);
     layers.setAmount (0.15f);
     const auto out = run (layers, input, 2);
 
@@ -282,27 +241,27 @@ TEST (LayersOnASine, UnisonIsASlowChorusAroundTheFundamental)
 TEST (LayersAmount, AtZeroPassesTheInputExactlyWhileTheStateRuns)
 {
     // Long enough for several hold periods and octave-up cycles.
-    const auto input = noise (2, 11000);
-    auto still = preparedLayers();
-    auto moving = preparedLayers();
+    const auto input = noise (2, 11000, 0.5f, 7);
+    auto still = prepared<Layers> (rate);
+    auto moving = prepared<Layers> (rate);
     moving.setAmount (0.6f);
 
     const auto out = run (still, input, 2);
     run (moving, input, 2);
 
     EXPECT_EQ (out, input);
-    EXPECT_NE (still.seed, 60607u);
+    EXPECT_NE (probe (still).seed, 60607u);
     // Draws, phases and the conditioned buffers do not depend on the amount.
     expectSameState (still, moving);
-    EXPECT_EQ (still.delayBuffer, moving.delayBuffer);
+    EXPECT_EQ (probe (still).delayBuffer, probe (moving).delayBuffer);
     for (int c = 0; c < 2; ++c)
-        EXPECT_EQ (still.outputDc[c].x1, input[(size_t) c].back()); // the blocker sees the dry sum
+        EXPECT_EQ (probe (still).outputDc[c].x1, input[(size_t) c].back()); // the blocker sees the dry sum
 }
 
 TEST (LayersAmount, SwitchesToTheUntouchedInputWhenTheRampReachesZero)
 {
-    const auto input = noise (2, 6000);
-    auto layers = preparedLayers();
+    const auto input = noise (2, 6000, 0.5f, 7);
+    auto layers = prepared<Layers> (rate);
     layers.setAmount (0.5f);
 
     int n = 0;
@@ -331,23 +290,23 @@ TEST (LayersAmount, SwitchesToTheUntouchedInputWhenTheRampReachesZero)
 
 TEST (LayersLifecycle, SecondPreparationRestartsEverythingButTheRandomSequence)
 {
-    const auto input = noise (2, 8000);
-    auto layers = preparedLayers();
+    const auto input = noise (2, 8000, 0.5f, 7);
+    auto layers = prepared<Layers> (rate);
     layers.setAmount (1.0f);
     const auto first = run (layers, input, 2);
-    const auto seedAfterFirstRun = layers.seed;
+    const auto seedAfterFirstRun = probe (layers).seed;
 
     layers.prepare (rate);
-    EXPECT_EQ (layers.seed, seedAfterFirstRun);
-    EXPECT_NE (layers.seed, 60607u);
-    EXPECT_EQ (layers.amount.getCurrentValue(), 0.0f);
+    EXPECT_EQ (probe (layers).seed, seedAfterFirstRun);
+    EXPECT_NE (probe (layers).seed, 60607u);
+    EXPECT_EQ (probe (layers).amount.getCurrentValue(), 0.0f);
 
     // A fresh stage given the same generator state behaves identically, so
     // everything else was restarted.
-    auto fresh = preparedLayers();
-    fresh.seed = layers.seed;
+    auto fresh = prepared<Layers> (rate);
+    probe (fresh).seed = probe (layers).seed;
     expectSameState (layers, fresh);
-    EXPECT_EQ (layers.delayBuffer, fresh.delayBuffer);
+    EXPECT_EQ (probe (layers).delayBuffer, probe (fresh).delayBuffer);
 
     layers.setAmount (1.0f);
     fresh.setAmount (1.0f);
@@ -359,13 +318,13 @@ TEST (LayersLifecycle, SecondPreparationRestartsEverythingButTheRandomSequence)
 TEST (LayersChannels, MonoProcessesChannelZeroAndDrawsThreeTargetsPerHold)
 {
     const int holds = 4;
-    const int frames = holds * preparedLayers().holdSamples;
-    const auto input = noise (2, frames);
+    const int frames = holds * probe (prepared<Layers> (rate)).holdSamples;
+    const auto input = noise (2, frames, 0.5f, 7);
 
     std::uint64_t seedAfter[3] {};
     for (int numChannels = 0; numChannels <= 2; ++numChannels)
     {
-        auto layers = preparedLayers();
+        auto layers = prepared<Layers> (rate);
         layers.setAmount (0.8f);
         for (int n = 0; n < frames; ++n)
         {
@@ -381,10 +340,10 @@ TEST (LayersChannels, MonoProcessesChannelZeroAndDrawsThreeTargetsPerHold)
                 ASSERT_EQ (frame[0], sentinel);
             }
         }
-        seedAfter[numChannels] = layers.seed;
+        seedAfter[numChannels] = probe (layers).seed;
         if (numChannels < 2)
         {
-            EXPECT_TRUE (std::all_of (layers.delayBuffer[1].begin(), layers.delayBuffer[1].end(), [] (float x) { return x == 0.0f; }));
+            EXPECT_TRUE (std::all_of (probe (layers).delayBuffer[1].begin(), probe (layers).delayBuffer[1].end(), [] (float x) { return x == 0.0f; }));
         }
     }
 
@@ -402,7 +361,7 @@ TEST (LayersInProcessor, ChainAtZeroPassesTheInputExactly)
     ProcessorHarness harness;
     harness.prepare (rate, 512);
     harness.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
-    const auto input = noise (2, 4 * 512);
+    const auto input = noise (2, 4 * 512, 0.5f, 7);
     const auto out = harness.process (input, 512);
 
     int shift = -1;
@@ -419,7 +378,7 @@ TEST (LayersInProcessor, ChainAtZeroPassesTheInputExactly)
 
     // Layers ran all the same: its state matches a stage that heard the same
     // input at another amount.
-    auto reference = preparedLayers();
+    auto reference = prepared<Layers> (rate);
     for (int block = 0; block < 4; ++block)
     {
         reference.setAmount (0.6f);
@@ -428,8 +387,8 @@ TEST (LayersInProcessor, ChainAtZeroPassesTheInputExactly)
             part[(size_t) c].assign (input[(size_t) c].begin() + block * 512, input[(size_t) c].begin() + (block + 1) * 512);
         run (reference, part, 2);
     }
-    expectSameState (harness.processor.layers, reference);
-    EXPECT_EQ (harness.processor.layers.delayBuffer, reference.delayBuffer);
+    expectSameState (ProcessorProbe (harness.processor).layers, reference);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).layers).delayBuffer, probe (reference).delayBuffer);
 }
 
 TEST (LayersInProcessor, BleedKnobSetsTheClampedAmountOncePerBlock)
@@ -437,14 +396,14 @@ TEST (LayersInProcessor, BleedKnobSetsTheClampedAmountOncePerBlock)
     ProcessorHarness harness;
     harness.prepare (rate, 64);
     harness.setKnobs (15.0f, 0.0f, 0.0f, 0.0f);
-    harness.processBlock (noise (2, 64));
-    const float bleed = harness.processor.apvts.getRawParameterValue ("BLEED")->load() * 0.01f;
+    harness.processBlock (noise (2, 64, 0.5f, 7));
+    const float bleed = harness.knobPercent (murkmoor::knob::bleed) * 0.01f;
     EXPECT_NEAR (bleed, 0.15f, 1e-7f);
-    EXPECT_EQ (harness.processor.layers.amount.getTargetValue(), bleed);
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).layers).amount.getTargetValue(), bleed);
     // The ramp has taken one step per sample of the block.
-    EXPECT_NEAR (harness.processor.layers.amount.getCurrentValue(), bleed * 64.0f / 2205.0f, 1e-6f);
+    EXPECT_NEAR (probe (ProcessorProbe (harness.processor).layers).amount.getCurrentValue(), bleed * 64.0f / 2205.0f, 1e-6f);
 
-    harness.setKnob ("BLEED", 100.0f);
-    harness.processBlock (noise (2, 64));
-    EXPECT_EQ (harness.processor.layers.amount.getTargetValue(), 1.0f);
+    harness.setKnob (murkmoor::knob::bleed, 100.0f);
+    harness.processBlock (noise (2, 64, 0.5f, 7));
+    EXPECT_EQ (probe (ProcessorProbe (harness.processor).layers).amount.getTargetValue(), 1.0f);
 }

@@ -149,12 +149,6 @@ namespace loaded_code
         return foundProcessBlock && foundBypassed && ! module.code.empty() && setAttributed (functions, module.code);
     }
 
-    inline std::string describe (const rtcheck::Counts& c)
-    {
-        return std::to_string (c.allocations) + " allocations, " + std::to_string (c.deallocations) + " frees, "
-             + std::to_string (c.locks) + " locks, " + std::to_string (c.futexCalls) + " futex calls";
-    }
-
     // Counts of many calls, split into the host's share, the wrapper's and ours.
     struct Figures
     {

@@ -76,7 +76,7 @@ TEST (Lv2Realtime, RunCallsNeitherAllocateNorLockInThePluginsCode)
             }
             const realtime_sweep::Where where { realtime_sweep::Layout::stereo, rate, (int) i, &block };
             if (! oursNow.isZero() && violations.size() < 20)
-                violations.push_back (where.describe() + ": " + describe (oursNow) + ", the last in "
+                violations.push_back (where.describe() + ": " + rtcheck::summary (oursNow) + ", the last in "
                                       + rtcheck::CountingScope::lastEvent());
             juce::AudioBuffer<float> out (output.getArrayOfWritePointers(), 2, block.numSamples);
             int channel = 0;
@@ -92,7 +92,7 @@ TEST (Lv2Realtime, RunCallsNeitherAllocateNorLockInThePluginsCode)
     std::string list;
     for (const auto& v : violations)
         list += "\n  " + v;
-    EXPECT_TRUE (figures.ours.isZero()) << describe (figures.ours) << " inside the plug-in's block functions:" << list;
+    EXPECT_TRUE (figures.ours.isZero()) << rtcheck::summary (figures.ours) << " inside the plug-in's block functions:" << list;
     // The wrapper's callback lock, taken inside the loaded module, shows that
     // the counter reaches into the plug-in at all.
     EXPECT_GE (figures.module.locks, figures.calls);
@@ -123,8 +123,8 @@ TEST (Lv2Realtime, SteadyPlayback)
 
     std::cout << "LV2 run() calls in steady playback: " << figures.describePerCall() << "\n";
     ::testing::Test::RecordProperty ("steady", figures.describePerCall());
-    EXPECT_TRUE (figures.ours.isZero()) << describe (figures.ours);
+    EXPECT_TRUE (figures.ours.isZero()) << rtcheck::summary (figures.ours);
     // At one block length the wrapper's buffer is never resized, so nothing
     // in the process allocates (it does when a block is longer than the one before).
-    EXPECT_EQ (figures.total.allocations, 0) << describe (figures.total);
+    EXPECT_EQ (figures.total.allocations, 0) << rtcheck::summary (figures.total);
 }

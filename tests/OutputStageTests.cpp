@@ -1,4 +1,5 @@
 #include "ProcessorHarness.h"
+#include "StageProbes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +9,19 @@ using namespace testing_support;
 
 namespace
 {
-    Signal noise (int numChannels, int numSamples, float amplitude = 0.8f, juce::int64 seed = 3)
-    {
-        juce::Random random (seed);
-        return makeSignal (numChannels, numSamples, [&] (int, int) { return (random.nextFloat() * 2.0f - 1.0f) * amplitude; });
-    }
-
     juce::AudioBuffer<float> toBuffer (const Signal& s)
     {
         juce::AudioBuffer<float> buffer ((int) s.size(), (int) s[0].size());
         for (int c = 0; c < buffer.getNumChannels(); ++c)
             buffer.copyFrom (c, 0, s[(size_t) c].data(), buffer.getNumSamples());
         return buffer;
+    }
+
+    // The space and the mix alone, without the limiter.
+    void mixOnly (OutputStage& stage, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+    {
+        stage.setLimiting (false);
+        stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
     }
 
     void expectBufferEquals (const juce::AudioBuffer<float>& buffer, const Signal& s, const char* what)
@@ -40,28 +42,28 @@ TEST (OutputStage, MixTargetFollowsBleed)
         h.prepare (44100.0);
         h.setKnobs (c.bleed, 0.0f, 0.0f, 0.0f);
         h.processBlock (Signal (2));
-        EXPECT_NEAR (h.processor.spaceMix.getTargetValue(), c.target, 1e-6f) << c.bleed;
+        EXPECT_NEAR (probe (ProcessorProbe (h.processor).outputStage).spaceMix.getTargetValue(), c.target, 1e-6f) << c.bleed;
     }
 }
 
 TEST (OutputStage, MixBlendsTheWetSpaceOntoTheDrySignal)
 {
-    // The wet part comes from a twin of the processor's space fed the same frames.
+    // The wet part comes from a twin of the stage's space fed the same frames.
     struct Row { float m, dry, wet; };
     const Row rows[] = { { 0.0f, 1.0f, 0.0f }, { 0.4f, 0.9352f, 0.5f }, { 0.8f, 0.7408f, 1.0f } };
-    const auto input = noise (2, 4096);
+    const auto input = noise (2, 4096, 0.8f, 3);
 
     for (const auto& r : rows)
     {
-        ProcessorHarness h;
-        h.prepare (44100.0);
-        h.processor.spaceMix.setCurrentAndTargetValue (r.m);
+        OutputStage stage;
+        stage.prepare (44100.0);
+        probe (stage).spaceMix.setCurrentAndTargetValue (r.m);
 
         StereoSpace twin;
         twin.prepare (44100.0);
 
         auto buffer = toBuffer (input);
-        h.processor.processSpaceAndMix (buffer, 2, 4096);
+        mixOnly (stage, buffer, 2, 4096);
 
         for (int i = 0; i < 4096; ++i)
         {
@@ -92,33 +94,35 @@ TEST (OutputStage, AtBleedUpToFortyFivePercentTheSpaceLoopPassesChannelsExactly)
             ProcessorHarness h (layout);
             h.prepare (48000.0);
             h.setKnobs (bleed, 0.0f, 0.0f, 0.0f);
-            h.process (noise (h.processor.getTotalNumInputChannels(), 9600), 480); // past the 50 ms ramp
-            EXPECT_EQ (h.processor.spaceMix.getCurrentValue(), 0.0f) << bleed;
+            h.process (noise (h.processor.getTotalNumInputChannels(), 9600, 0.8f, 3), 480); // past the 50 ms ramp
+            ProcessorProbe stages (h.processor);
+            EXPECT_EQ (probe (stages.outputStage).spaceMix.getCurrentValue(), 0.0f) << bleed;
 
             // The space keeps running, but none of it is heard.
             const auto input = noise (2, 2048, 0.8f, 9);
             auto buffer = toBuffer (input);
             const int numChannels = layout == ProcessorHarness::Layout::mono ? 1 : 2;
-            const int before = h.processor.space.preDelayPos;
-            h.processor.processSpaceAndMix (buffer, numChannels, 2048);
+            const int before = probe (probe (stages.outputStage).space).preDelayPos;
+            mixOnly (stages.outputStage, buffer, numChannels, 2048);
             expectBufferEquals (buffer, input, "space loop");
-            EXPECT_EQ (h.processor.space.preDelayPos, (before + 2048) & h.processor.space.preDelayMask);
+            EXPECT_EQ (probe (probe (stages.outputStage).space).preDelayPos, (before + 2048) & probe (probe (stages.outputStage).space).preDelayMask);
         }
 }
 
 TEST (OutputStage, WithoutChannelsTheSpaceRunsOnSilenceAndTheMixAdvances)
 {
-    ProcessorHarness h;
-    h.prepare (44100.0);
-    h.processor.spaceMix.setTargetValue (0.8f);
+    OutputStage stage;
+    stage.prepare (44100.0);
+    stage.setMix (0.8f);
+    const auto view = probe (stage);
 
-    const auto input = noise (2, 300);
+    const auto input = noise (2, 300, 0.8f, 3);
     auto buffer = toBuffer (input);
-    h.processor.processSpaceAndMix (buffer, 0, 300);
+    mixOnly (stage, buffer, 0, 300);
     expectBufferEquals (buffer, input, "no channels");
-    EXPECT_NEAR (h.processor.spaceMix.getCurrentValue(), 0.8f * 300.0f / 2205.0f, 1e-6f);
-    EXPECT_EQ (h.processor.space.preDelayPos, 300);
-    EXPECT_EQ (h.processor.space.writePos[0], 300);
+    EXPECT_NEAR (view.spaceMix.getCurrentValue(), 0.8f * 300.0f / 2205.0f, 1e-6f);
+    EXPECT_EQ (probe (view.space).preDelayPos, 300);
+    EXPECT_EQ (probe (view.space).writePos[0], 300);
 }
 
 TEST (OutputStage, LimiterKeepsTheKneeAndSaturatesBeyondIt)
@@ -133,7 +137,7 @@ TEST (OutputStage, LimiterKeepsTheKneeAndSaturatesBeyondIt)
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < n; ++i)
             buffer.setSample (c, i, cases[i].x);
-    MurkmoorAudioProcessor::limitOutput (buffer, 2, n);
+    OutputStage::limit (buffer.getArrayOfWritePointers(), 2, n);
 
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < n; ++i)
@@ -154,7 +158,7 @@ TEST (OutputStage, LimiterKeepsTheKneeAndSaturatesBeyondIt)
     juce::AudioBuffer<float> mono (2, 1);
     mono.setSample (0, 0, 2.0f);
     mono.setSample (1, 0, 2.0f);
-    MurkmoorAudioProcessor::limitOutput (mono, 1, 1);
+    OutputStage::limit (mono.getArrayOfWritePointers(), 1, 1);
     EXPECT_EQ (mono.getSample (0, 0), 1.0f); // tanh has saturated: the ceiling, never beyond
     EXPECT_EQ (mono.getSample (1, 0), 2.0f);
 }
@@ -164,7 +168,7 @@ TEST (OutputStage, LimiterIsSkippedWhenAllKnobsAreZeroAndOnFromATenthOfAPercent)
     // Loud input: every stage at 0 passes it exactly, so samples beyond the
     // knee leave the processor unchanged, only later by the latency.
     const int latency = MurkmoorAudioProcessor::latencySamples;
-    const auto input = noise (2, 8192, 1.6f);
+    const auto input = noise (2, 8192, 1.6f, 3);
 
     ProcessorHarness off;
     off.prepare (44100.0);
@@ -179,16 +183,16 @@ TEST (OutputStage, LimiterIsSkippedWhenAllKnobsAreZeroAndOnFromATenthOfAPercent)
         }
     EXPECT_GT (beyondKnee, 1000);
 
-    for (const char* knob : { "BLEED", "FUZZ", "GRAIN", "AGE" })
+    for (const auto& knob : murkmoor::knobTable)
     {
         ProcessorHarness on;
         on.prepare (44100.0);
         on.setKnobs (0.0f, 0.0f, 0.0f, 0.0f);
-        on.setKnob (knob, 0.1f);
+        on.setKnob (knob.id, 0.1f);
         const auto limited = on.process (input, 512);
         for (size_t c = 0; c < 2; ++c)
             for (float y : limited[c])
-                ASSERT_LE (std::fabs (y), 1.0f) << knob;
+                ASSERT_LE (std::fabs (y), 1.0f) << knob.id;
     }
 }
 
@@ -199,21 +203,21 @@ TEST (OutputStage, AnEmptyBlockAdvancesNothingButTakesTheNewTargets)
     h.setKnobs (100.0f, 0.0f, 0.0f, 100.0f);
     h.processBlock (Signal (2));
 
-    auto& p = h.processor;
-    EXPECT_FLOAT_EQ (p.spaceMix.getTargetValue(), 0.8f);
-    EXPECT_EQ (p.spaceMix.getCurrentValue(), 0.0f);
-    EXPECT_EQ (p.tapeAge.age.getTargetValue(), 1.0f);
-    EXPECT_EQ (p.tapeAge.age.getCurrentValue(), 0.0f);
-    EXPECT_FLOAT_EQ (p.tapeAge.drive, 1.55f);
-    EXPECT_FLOAT_EQ (p.space.highKeep, 0.45f);
-    EXPECT_EQ (p.tapeAge.writePos, 0);
-    EXPECT_EQ (p.space.preDelayPos, 0);
+    ProcessorProbe p (h.processor);
+    EXPECT_FLOAT_EQ (probe (p.outputStage).spaceMix.getTargetValue(), 0.8f);
+    EXPECT_EQ (probe (p.outputStage).spaceMix.getCurrentValue(), 0.0f);
+    EXPECT_EQ (probe (p.tapeAge).age.getTargetValue(), 1.0f);
+    EXPECT_EQ (probe (p.tapeAge).age.getCurrentValue(), 0.0f);
+    EXPECT_FLOAT_EQ (probe (p.tapeAge).drive, 1.55f);
+    EXPECT_FLOAT_EQ (probe (probe (p.outputStage).space).highKeep, 0.45f);
+    EXPECT_EQ (probe (p.tapeAge).writePos, 0);
+    EXPECT_EQ (probe (probe (p.outputStage).space).preDelayPos, 0);
 
     h.processBlock (Signal (2, std::vector<float> (1, 0.5f)));
-    EXPECT_FLOAT_EQ (p.spaceMix.getCurrentValue(), 0.8f / 2205.0f);
-    EXPECT_FLOAT_EQ (p.tapeAge.age.getCurrentValue(), 1.0f / 3528.0f);
-    EXPECT_EQ (p.tapeAge.writePos, 1);
-    EXPECT_EQ (p.space.preDelayPos, 1);
+    EXPECT_FLOAT_EQ (probe (p.outputStage).spaceMix.getCurrentValue(), 0.8f / 2205.0f);
+    EXPECT_FLOAT_EQ (probe (p.tapeAge).age.getCurrentValue(), 1.0f / 3528.0f);
+    EXPECT_EQ (probe (p.tapeAge).writePos, 1);
+    EXPECT_EQ (probe (probe (p.outputStage).space).preDelayPos, 1);
 }
 
 TEST (WholeChain, AllKnobsAtZeroDelayAnImpulseByExactlyTheReportedLatency)
@@ -247,7 +251,7 @@ TEST (WholeChain, FullScaleInputStaysFiniteAndWithinOne)
     const int total = (int) (1.0 * rate); // long enough for every ramp and the tail to build up
 
     const Signal inputs[] = {
-        noise (2, total, 1.0f),
+        noise (2, total, 1.0f, 3),
         makeSignal (2, total, [] (int, int i) { return (float) std::sin (2.0 * M_PI * 110.0 * i / 48000.0); }),
         makeSignal (2, total, [] (int, int i) { return (i / 200) % 2 == 0 ? 1.0f : -1.0f; }),
     };

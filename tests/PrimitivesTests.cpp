@@ -1,3 +1,4 @@
+#include "StageHarness.h"
 #include "dsp/Primitives.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <random>
 #include <vector>
 
+using namespace testing_support;
+
 namespace
 {
     // Steady-state gain of a filter for a sine at `freq`, measured over whole
@@ -15,24 +18,13 @@ namespace
     template <typename Filter>
     double measuredGain (Filter filter, double freq, double rate, double settleSeconds = 1.0)
     {
-        const int settle = (int) (settleSeconds * rate);
         // Long enough that a partial period at the end does not bias the energy.
         const int measure = std::max ((int) std::round (50 * rate / freq), (int) rate);
-        double sumIn = 0.0, sumOut = 0.0;
-        for (int n = 0; n < settle + measure; ++n)
-        {
-            const float x = (float) std::sin (2.0 * M_PI * freq * n / rate);
-            const float y = filter.process (x);
-            if (n >= settle)
-            {
-                sumIn += (double) x * x;
-                sumOut += (double) y * y;
-            }
-        }
-        return std::sqrt (sumOut / sumIn);
+        return sineGain (filter, freq, rate, (int) (settleSeconds * rate), measure);
     }
 
-    double toDb (double gain) { return 20.0 * std::log10 (gain); }
+    // An amplitude gain in decibels.
+    double gainDb (double gain) { return 20.0 * std::log10 (gain); }
 
     struct OnePoleAt
     {
@@ -155,7 +147,7 @@ TEST (OnePole, CutoffIsKeptWithinOneHertzAndFortyFivePercentOfTheRate)
     EXPECT_GT (std::fabs (nyquistGain (3999.0f) - 0.917f), 0.02f);
 
     // The -3 dB point sits near the cutoff for cutoffs well below Nyquist.
-    EXPECT_NEAR (toDb (measuredGain (OnePoleAt (100.0f, 48000.0), 100.0, 48000.0, 0.2)), -3.0, 0.1);
+    EXPECT_NEAR (gainDb (measuredGain (OnePoleAt (100.0f, 48000.0), 100.0, 48000.0, 0.2)), -3.0, 0.1);
 }
 
 TEST (SvfLowpass, CutoffIsKeptWithinTenHertzAndNinetyFivePercentOfNyquist)
@@ -165,11 +157,11 @@ TEST (SvfLowpass, CutoffIsKeptWithinTenHertzAndNinetyFivePercentOfNyquist)
     const Case cases[] = { { 5.0f, 2000.0, 10.0 }, { 10.0f, 2000.0, 10.0 }, { 20000.0f, 32000.0, 15200.0 },
                            { 15200.0f, 32000.0, 15200.0 }, { 1000.0f, 48000.0, 1000.0 } };
     for (const auto& c : cases)
-        EXPECT_NEAR (toDb (measuredGain (SvfAt (c.asked, c.rate), c.actual, c.rate, 2.0)), -3.0103, 0.02)
+        EXPECT_NEAR (gainDb (measuredGain (SvfAt (c.asked, c.rate), c.actual, c.rate, 2.0)), -3.0103, 0.02)
             << c.asked << " Hz at " << c.rate;
 
     // A request for 20 kHz at 32 kHz does not run at 20 kHz: it has already fallen well below -3 dB there.
-    EXPECT_LT (toDb (measuredGain (SvfAt (20000.0f, 32000.0), 15800.0, 32000.0, 0.5)), -10.0);
+    EXPECT_LT (gainDb (measuredGain (SvfAt (20000.0f, 32000.0), 15800.0, 32000.0, 0.5)), -10.0);
 }
 
 TEST (SvfLowpass, CutoffChangesKeepTheStates)
@@ -205,8 +197,8 @@ TEST (DcBlocker, SettlesToZeroOnAConstantAndStaysExactlyZeroOnSilence)
 
     // The corner is 12 Hz: well above it the blocker passes the signal.
     struct Dc { DcBlocker d; Dc() { d.prepare (48000.0); } float process (float x) { return d.process (x); } };
-    EXPECT_NEAR (toDb (measuredGain (Dc(), 12.0, 48000.0, 1.0)), -3.0, 0.1);
-    EXPECT_NEAR (toDb (measuredGain (Dc(), 1000.0, 48000.0, 0.1)), 0.0, 0.01);
+    EXPECT_NEAR (gainDb (measuredGain (Dc(), 12.0, 48000.0, 1.0)), -3.0, 0.1);
+    EXPECT_NEAR (gainDb (measuredGain (Dc(), 1000.0, 48000.0, 0.1)), 0.0, 0.01);
 }
 
 TEST (NextRandom, FollowsTheFortyEightBitGeneratorOfTheCLibrary)

@@ -3,7 +3,9 @@
 // Drives a MurkmoorAudioProcessor the way a host does: a bus layout, a
 // preparation, then blocks of audio with the knobs set between blocks.
 
+#include "Parameters.h"
 #include "PluginProcessor.h"
+#include "StageHarness.h"
 #include "TestPlayHead.h"
 
 #include <cmath>
@@ -13,18 +15,6 @@
 
 namespace testing_support
 {
-    // Audio as channels of samples.
-    using Signal = std::vector<std::vector<float>>;
-
-    inline Signal makeSignal (int numChannels, int numSamples, const std::function<float (int channel, int index)>& f)
-    {
-        Signal s ((size_t) numChannels, std::vector<float> ((size_t) numSamples));
-        for (int c = 0; c < numChannels; ++c)
-            for (int i = 0; i < numSamples; ++i)
-                s[(size_t) c][(size_t) i] = f (c, i);
-        return s;
-    }
-
     // No accepted layout lacks an input, but the frame must still cope with
     // one: a processor that admits any layout shows what the frame does.
     struct ProcessorWithoutInput : MurkmoorAudioProcessor
@@ -78,12 +68,21 @@ namespace testing_support
             p->setValueNotifyingHost (p->convertTo0to1 (percent));
         }
 
+        void setKnob (murkmoor::knob::Index knob, float percent) { setKnob (murkmoor::knobId (knob), percent); }
+
+        // A knob's value in percent, as the block frame reads it.
+        float knobPercent (murkmoor::knob::Index knob) const
+        {
+            return processor.apvts.getRawParameterValue (murkmoor::knobId (knob))->load();
+        }
+
         void setKnobs (float bleed, float fuzz, float grain, float age)
         {
-            setKnob ("BLEED", bleed);
-            setKnob ("FUZZ", fuzz);
-            setKnob ("GRAIN", grain);
-            setKnob ("AGE", age);
+            using namespace murkmoor;
+            setKnob (knobId (knob::bleed), bleed);
+            setKnob (knobId (knob::fuzz), fuzz);
+            setKnob (knobId (knob::grain), grain);
+            setKnob (knobId (knob::age), age);
         }
 
         int bufferChannels() const

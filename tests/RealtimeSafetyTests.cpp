@@ -32,14 +32,6 @@ namespace
         asm volatile ("" : : "r"(p) : "memory");
     }
 
-    std::string describe (const rtcheck::Counts& c)
-    {
-        std::ostringstream s;
-        s << c.allocations << " allocations, " << c.deallocations << " frees, " << c.locks << " locks, "
-          << c.futexCalls << " futex calls";
-        return s.str();
-    }
-
     struct CountedEvent
     {
         const char* name;
@@ -81,11 +73,32 @@ TEST (AllocationCounter, CountsWhatHappensInsideTheScope)
             e.action();
             counted = scope.counts();
         }
-        EXPECT_GE (counted.allocations, e.atLeast.allocations) << e.name << ": " << describe (counted);
-        EXPECT_GE (counted.deallocations, e.atLeast.deallocations) << e.name << ": " << describe (counted);
-        EXPECT_GE (counted.locks, e.atLeast.locks) << e.name << ": " << describe (counted);
-        EXPECT_GE (counted.futexCalls, e.atLeast.futexCalls) << e.name << ": " << describe (counted);
+        EXPECT_GE (counted.allocations, e.atLeast.allocations) << e.name << ": " << rtcheck::summary (counted);
+        EXPECT_GE (counted.deallocations, e.atLeast.deallocations) << e.name << ": " << rtcheck::summary (counted);
+        EXPECT_GE (counted.locks, e.atLeast.locks) << e.name << ": " << rtcheck::summary (counted);
+        EXPECT_GE (counted.futexCalls, e.atLeast.futexCalls) << e.name << ": " << rtcheck::summary (counted);
         EXPECT_FALSE (counted.isZero()) << e.name;
+    }
+}
+
+// The memory benchmarks read the bytes the allocations asked for.
+TEST (AllocationCounter, CountsTheBytesAskedFor)
+{
+    struct Case { const char* name; std::function<void()> action; long long bytes; };
+    const Case cases[] = {
+        { "malloc", [] { auto* p = std::malloc (16); keep (p); std::free (p); }, 16 },
+        { "calloc", [] { auto* p = std::calloc (4, 6); keep (p); std::free (p); }, 24 },
+        { "realloc", [] { auto* p = std::realloc (nullptr, 8); keep (p); p = std::realloc (p, 4096); keep (p); std::free (p); }, 4104 },
+        { "new[]", [] { auto* p = new float[64]; keep (p); delete[] p; }, 256 },
+        { "aligned new", [] { struct alignas (128) Wide { float x[32]; }; auto* p = new Wide; keep (p); delete p; }, 128 },
+        { "a lock", [] { std::mutex m; m.lock(); m.unlock(); }, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        rtcheck::CountingScope scope;
+        c.action();
+        EXPECT_EQ (scope.bytesAllocated(), c.bytes) << c.name;
     }
 }
 
@@ -99,7 +112,7 @@ TEST (AllocationCounter, CountsFutexCalls)
         syscall (SYS_futex, &word, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
         direct = scope.counts();
     }
-    EXPECT_EQ (direct.futexCalls, 1) << describe (direct);
+    EXPECT_EQ (direct.futexCalls, 1) << rtcheck::summary (direct);
 
     // std::atomic::wait spins a little before it sleeps on a futex; give the
     // waker time enough that this thread does sleep (longer on a busy machine).
@@ -120,7 +133,7 @@ TEST (AllocationCounter, CountsFutexCalls)
         }
         waker.join();
     }
-    EXPECT_GE (waited.futexCalls, 1) << describe (waited);
+    EXPECT_GE (waited.futexCalls, 1) << rtcheck::summary (waited);
 }
 
 TEST (AllocationCounter, CountsOnlyInsideTheScopeAndOnlyOnItsThread)
@@ -146,10 +159,10 @@ TEST (AllocationCounter, CountsOnlyInsideTheScopeAndOnlyOnItsThread)
         const auto afterStart = scope.counts();
         other.join();
         const auto afterJoin = scope.counts();
-        EXPECT_EQ (afterJoin.allocations, afterStart.allocations) << describe (afterJoin);
-        EXPECT_EQ (afterJoin.deallocations, afterStart.deallocations) << describe (afterJoin);
+        EXPECT_EQ (afterJoin.allocations, afterStart.allocations) << rtcheck::summary (afterJoin);
+        EXPECT_EQ (afterJoin.deallocations, afterStart.deallocations) << rtcheck::summary (afterJoin);
     }
-    EXPECT_TRUE (before.isZero()) << describe (before);
+    EXPECT_TRUE (before.isZero()) << rtcheck::summary (before);
 
     // Nested scopes both see what happens inside the inner one.
     rtcheck::CountingScope outer;
@@ -179,16 +192,7 @@ namespace
         std::vector<std::unique_ptr<Processor>> processors;
         SweepResult result;
 
-        realtime_sweep::Hooks hooks;
-        hooks.create = [&] (realtime_sweep::Layout layout) -> juce::AudioProcessor* {
-            processors.push_back (std::make_unique<Processor>());
-            EXPECT_TRUE (realtime_sweep::applyLayout (*processors.back(), layout)) << realtime_sweep::name (layout);
-            return processors.back().get();
-        };
-        hooks.prepare = [] (juce::AudioProcessor& p, double rate) {
-            p.setRateAndBufferSizeDetails (rate, 512);
-            p.prepareToPlay (rate, 512); // blocks of every length follow, larger ones too
-        };
+        auto hooks = realtime_sweep::processorHooks (processors);
         hooks.run = [&] (juce::AudioProcessor& p, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                          const realtime_sweep::Where& where) {
             rtcheck::Counts counted;
@@ -204,7 +208,7 @@ namespace
             result.bypassedBlocks += where.block->bypassed ? 1 : 0;
             ++result.blocks;
             if (! counted.isZero() && result.violations.size() < 20)
-                result.violations.push_back (where.describe() + ": " + describe (counted) + ", the last in "
+                result.violations.push_back (where.describe() + ": " + rtcheck::summary (counted) + ", the last in "
                                              + rtcheck::CountingScope::lastEvent());
         };
         hooks.check = [] (const juce::AudioBuffer<float>& buffer, const realtime_sweep::Where& where) {
@@ -243,7 +247,7 @@ TEST (RealtimeSafety, TheSweepCountsEveryBlockCallAndNothingElse)
 {
     const auto result = countedSweep<MisbehavingProcessor>();
     const int processed = result.blocks - result.bypassedBlocks;
-    EXPECT_EQ (result.total, (rtcheck::Counts { processed, processed, result.bypassedBlocks, 0 })) << describe (result.total);
+    EXPECT_EQ (result.total, (rtcheck::Counts { processed, processed, result.bypassedBlocks, 0 })) << rtcheck::summary (result.total);
 }
 
 TEST (RealtimeSafety, ProcessBlockNeitherAllocatesNorLocksAnywhereInTheSweep)
@@ -253,7 +257,7 @@ TEST (RealtimeSafety, ProcessBlockNeitherAllocatesNorLocksAnywhereInTheSweep)
     std::string list;
     for (const auto& v : result.violations)
         list += "\n  " + v;
-    EXPECT_TRUE (result.total.isZero()) << describe (result.total) << " in " << result.blocks << " blocks:" << list;
+    EXPECT_TRUE (result.total.isZero()) << rtcheck::summary (result.total) << " in " << result.blocks << " blocks:" << list;
     EXPECT_GT (result.bypassedBlocks, 0);
     EXPECT_EQ (result.blocks, 3 * (int) std::size (realtime_sweep::sampleRates) * realtime_sweep::blocksPerPreparation);
 }

@@ -10,10 +10,12 @@
 #include "TestPlayHead.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,25 @@ namespace realtime_sweep
         std::function<void (juce::AudioProcessor&, juce::AudioBuffer<float>&, juce::MidiBuffer&, const Where&)> run;
         std::function<void (const juce::AudioBuffer<float>&, const Where&)> check;
     };
+
+    // Hooks that make processors of type P, kept in `owned`, in each layout,
+    // and prepare them as a host does (blocks of every length follow, larger
+    // than the 512 announced too); `run` and `check` are the caller's.
+    template <typename P>
+    Hooks processorHooks (std::vector<std::unique_ptr<P>>& owned)
+    {
+        Hooks hooks;
+        hooks.create = [&owned] (Layout layout) -> juce::AudioProcessor* {
+            owned.push_back (std::make_unique<P>());
+            EXPECT_TRUE (applyLayout (*owned.back(), layout)) << name (layout);
+            return owned.back().get();
+        };
+        hooks.prepare = [] (juce::AudioProcessor& p, double rate) {
+            p.setRateAndBufferSizeDetails (rate, 512);
+            p.prepareToPlay (rate, 512);
+        };
+        return hooks;
+    }
 
     inline int runSweep (const Hooks& hooks, juce::int64 seed = 20240611)
     {

@@ -6,6 +6,7 @@
 // rate mid-stream, and host tempos that are not numbers.
 
 #include "PluginProcessor.h"
+#include "StageProbes.h"
 #include "RealtimeSweep.h"
 
 #include <gtest/gtest.h>
@@ -18,16 +19,7 @@ TEST (Robustness, EveryRateBlockSizeAndLayoutRunsCleanly)
 {
     std::vector<std::unique_ptr<MurkmoorAudioProcessor>> processors;
 
-    realtime_sweep::Hooks hooks;
-    hooks.create = [&] (realtime_sweep::Layout layout) -> juce::AudioProcessor* {
-        processors.push_back (std::make_unique<MurkmoorAudioProcessor>());
-        EXPECT_TRUE (realtime_sweep::applyLayout (*processors.back(), layout)) << realtime_sweep::name (layout);
-        return processors.back().get();
-    };
-    hooks.prepare = [] (juce::AudioProcessor& p, double rate) {
-        p.setRateAndBufferSizeDetails (rate, 512);
-        p.prepareToPlay (rate, 512);
-    };
+    auto hooks = realtime_sweep::processorHooks (processors);
     hooks.run = [] (juce::AudioProcessor& p, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                     const realtime_sweep::Where& where) {
         if (where.block->bypassed)
@@ -180,7 +172,7 @@ TEST (Robustness, NonFiniteHostTempoCountsAsNoTempoOrIsLimited)
         }
         EXPECT_TRUE (processNoise (a, 48000.0, 0.5, 4, &outA)) << c.name;
         EXPECT_TRUE (processNoise (b, 48000.0, 0.5, 4, &outB)) << c.name;
-        EXPECT_EQ (a.grainMangler.beatSamples, (float) (60.0 / c.bpm * 48000.0)) << c.name;
+        EXPECT_EQ (probe (ProcessorProbe (a).grainMangler).beatSamples, (float) (60.0 / c.bpm * 48000.0)) << c.name;
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < outA.getNumSamples(); ++i)
                 ASSERT_EQ (outA.getSample (ch, i), outB.getSample (ch, i)) << c.name << ", channel " << ch << ", sample " << i;

@@ -1,4 +1,5 @@
 #include "dsp/StereoSpace.h"
+#include "StageProbes.h"
 
 #include <gtest/gtest.h>
 
@@ -116,40 +117,40 @@ TEST (StereoSpace, SizesAndGainsAtTheReferenceRate)
 
     for (int i = 0; i < 16; ++i)
     {
-        EXPECT_EQ (space.lineDelay[(size_t) i], StereoSpace::baseLength[(size_t) i]) << i;
-        EXPECT_EQ (space.loopApLen[(size_t) i], StereoSpace::loopApBase[(size_t) i]) << i;
-        EXPECT_EQ (space.lineSize[(size_t) i], i <= 10 ? 1024 : 2048) << i;
-        EXPECT_EQ (space.lineMask[(size_t) i], space.lineSize[(size_t) i] - 1) << i;
-        EXPECT_EQ ((int) space.lines[(size_t) i].size(), space.lineSize[(size_t) i]) << i;
-        EXPECT_EQ ((int) space.loopAp[(size_t) i].size(), space.loopApLen[(size_t) i]) << i;
+        EXPECT_EQ (probe (space).lineDelay[(size_t) i], StereoSpace::baseLength[(size_t) i]) << i;
+        EXPECT_EQ (probe (space).loopApLen[(size_t) i], StereoSpace::loopApBase[(size_t) i]) << i;
+        EXPECT_EQ (probe (space).lineSize[(size_t) i], i <= 10 ? 1024 : 2048) << i;
+        EXPECT_EQ (probe (space).lineMask[(size_t) i], probe (space).lineSize[(size_t) i] - 1) << i;
+        EXPECT_EQ ((int) probe (space).lines[(size_t) i].size(), probe (space).lineSize[(size_t) i]) << i;
+        EXPECT_EQ ((int) probe (space).loopAp[(size_t) i].size(), probe (space).loopApLen[(size_t) i]) << i;
         if (i > 0)
         {
-            EXPECT_LT (space.lineGain[(size_t) i], space.lineGain[(size_t) i - 1]) << i;
+            EXPECT_LT (probe (space).lineGain[(size_t) i], probe (space).lineGain[(size_t) i - 1]) << i;
         }
     }
-    EXPECT_NEAR (space.lineGain[0], 0.8027f, 5e-5f);
-    EXPECT_NEAR (space.lineGain[15], 0.6648f, 5e-5f);
+    EXPECT_NEAR (probe (space).lineGain[0], 0.8027f, 5e-5f);
+    EXPECT_NEAR (probe (space).lineGain[15], 0.6648f, 5e-5f);
 
     const int diffuser[2][4] = { { 210, 159, 385, 278 }, { 225, 174, 413, 252 } };
     for (int c = 0; c < 2; ++c)
         for (int k = 0; k < 4; ++k)
         {
-            EXPECT_EQ (space.inApLen[c][k], diffuser[c][k]) << c << k;
-            EXPECT_EQ ((int) space.inAp[(size_t) c][(size_t) k].size(), diffuser[c][k]) << c << k;
+            EXPECT_EQ (probe (space).inApLen[c][k], diffuser[c][k]) << c << k;
+            EXPECT_EQ ((int) probe (space).inAp[(size_t) c][(size_t) k].size(), diffuser[c][k]) << c << k;
         }
 
-    EXPECT_EQ (space.preDelaySamples, 441);
-    EXPECT_EQ (space.preDelaySize, 512);
-    EXPECT_EQ (space.preDelayMask, 511);
-    EXPECT_EQ (space.preDelay[0].size(), 512u);
-    EXPECT_EQ (space.preDelay[1].size(), 512u);
+    EXPECT_EQ (probe (space).preDelaySamples, 441);
+    EXPECT_EQ (probe (space).preDelaySize, 512);
+    EXPECT_EQ (probe (space).preDelayMask, 511);
+    EXPECT_EQ (probe (space).preDelay[0].size(), 512u);
+    EXPECT_EQ (probe (space).preDelay[1].size(), 512u);
 
-    EXPECT_NEAR (space.dcBlock[0].r, 0.99829f, 1e-5f);
-    EXPECT_NEAR (space.damp[0].coef, 0.4344f, 5e-5f);
-    EXPECT_EQ (space.highKeep, 0.72f);
+    EXPECT_NEAR (probe (space).dcBlock[0].r, 0.99829f, 1e-5f);
+    EXPECT_NEAR (probe (space).damp[0].coef, 0.4344f, 5e-5f);
+    EXPECT_EQ (probe (space).highKeep, 0.72f);
 
     for (int i = 0; i < 16; ++i)
-        EXPECT_FLOAT_EQ (space.lfoPhase[(size_t) i], 0.41f * (float) i);
+        EXPECT_FLOAT_EQ (probe (space).lfoPhase[(size_t) i], 0.41f * (float) i);
 }
 
 TEST (StereoSpace, SizesFollowTheRate)
@@ -157,26 +158,26 @@ TEST (StereoSpace, SizesFollowTheRate)
     StereoSpace space;
     space.prepare (48000.0);
 
-    EXPECT_EQ (space.lineDelay[0], 719);
-    EXPECT_EQ (space.lineDelay[15], 1266);
+    EXPECT_EQ (probe (space).lineDelay[0], 719);
+    EXPECT_EQ (probe (space).lineDelay[15], 1266);
     for (int i = 0; i < 16; ++i)
     {
-        const int size = space.lineSize[(size_t) i];
+        const int size = probe (space).lineSize[(size_t) i];
         EXPECT_EQ (size, i <= 7 ? 1024 : 2048) << i;
         // Room for the nominal delay, 21 samples of modulation and the cubic's reach.
-        EXPECT_GE (size, space.lineDelay[(size_t) i] + 21 + 8) << i;
+        EXPECT_GE (size, probe (space).lineDelay[(size_t) i] + 21 + 8) << i;
     }
-    EXPECT_EQ (space.preDelaySamples, 480);
-    EXPECT_EQ (space.preDelaySize, 512);
+    EXPECT_EQ (probe (space).preDelaySamples, 480);
+    EXPECT_EQ (probe (space).preDelaySize, 512);
 
     // The same lines in time at every rate: about 15 ms for line 0.
     for (double rate : { 22050.0, 96000.0, 192000.0 })
     {
         space.prepare (rate);
-        EXPECT_NEAR (space.lineDelay[0] / rate, 661.0 / 44100.0, 1.0 / rate) << rate;
-        EXPECT_NEAR (space.preDelaySamples / rate, 0.01, 1.0 / rate) << rate;
+        EXPECT_NEAR (probe (space).lineDelay[0] / rate, 661.0 / 44100.0, 1.0 / rate) << rate;
+        EXPECT_NEAR (probe (space).preDelaySamples / rate, 0.01, 1.0 / rate) << rate;
         for (int i = 0; i < 16; ++i)
-            EXPECT_GE (space.lineSize[(size_t) i], space.lineDelay[(size_t) i] + (int) (rate / 44100.0 * 20.0) + 8);
+            EXPECT_GE (probe (space).lineSize[(size_t) i], probe (space).lineDelay[(size_t) i] + (int) (rate / 44100.0 * 20.0) + 8);
     }
 }
 
@@ -191,15 +192,15 @@ TEST (StereoSpace, DampingFollowsAgeAndIsLimitedAtLowRates)
         StereoSpace space;
         space.prepare (c.rate);
         space.setDamping (c.age);
-        for (const auto& d : space.damp)
+        for (const auto& d : probe (space).damp)
             EXPECT_NEAR (cutoffOf (d, c.rate), c.cutoff, 0.1) << c.rate << " " << c.age;
-        EXPECT_NEAR (space.highKeep, c.highKeep, 1e-6f) << c.age;
+        EXPECT_NEAR (probe (space).highKeep, c.highKeep, 1e-6f) << c.age;
     }
 
     // Preparation leaves the damping of age 0, limit included.
     StereoSpace low;
     low.prepare (8000.0);
-    EXPECT_NEAR (cutoffOf (low.damp[0], 8000.0), 3600.0, 0.1);
+    EXPECT_NEAR (cutoffOf (probe (low).damp[0], 8000.0), 3600.0, 0.1);
 }
 
 TEST (StereoSpace, SilenceGivesExactZero)
@@ -261,7 +262,7 @@ TEST (StereoSpace, LoopGainsAloneGiveTheReportedTailOfSixTenthsOfASecond)
     // decay in the bands where the loop allpasses average out.
     StereoSpace space;
     space.prepare (44100.0);
-    space.highKeep = 1.0f;
+    probe (space).highKeep = 1.0f;
     const std::vector<Band> bands { { "1-3 kHz", 1000.0, 3000.0 }, { "3-6 kHz", 3000.0, 6000.0 } };
     const auto t60 = bandT60s (space, 44100.0, bands);
     for (size_t b = 0; b < bands.size(); ++b)
@@ -337,13 +338,13 @@ TEST (StereoSpace, MonoLeavesTheRightDiffuserAndTheSecondSampleAlone)
     }
     for (int k = 0; k < 4; ++k)
     {
-        EXPECT_EQ (space.inApPos[1][k], 0) << k;
-        EXPECT_TRUE (std::all_of (space.inAp[1][(size_t) k].begin(), space.inAp[1][(size_t) k].end(),
+        EXPECT_EQ (probe (space).inApPos[1][k], 0) << k;
+        EXPECT_TRUE (std::all_of (probe (space).inAp[1][(size_t) k].begin(), probe (space).inAp[1][(size_t) k].end(),
                                   [] (float v) { return v == 0.0f; }))
             << k;
     }
     // The right pre-delay still receives the left sample.
-    EXPECT_EQ (space.preDelay[1], space.preDelay[0]);
+    EXPECT_EQ (probe (space).preDelay[1], probe (space).preDelay[0]);
 }
 
 TEST (StereoSpace, MonoFeedsTheOddLinesFromTheLeftAtOnce)
@@ -357,7 +358,7 @@ TEST (StereoSpace, MonoFeedsTheOddLinesFromTheLeftAtOnce)
         impulseResponse (space, 500, 1.0f, 0.0f, numChannels);
         double energy = 0.0;
         for (int i = 1; i < 16; i += 2)
-            for (float v : space.lines[(size_t) i])
+            for (float v : probe (space).lines[(size_t) i])
                 energy += (double) v * v;
         return energy;
     };
@@ -451,14 +452,17 @@ TEST (StereoSpace, ANullRightChannelRunsInMonoWhateverTheCountSays)
         std::vector<float> left (input.begin(), input.begin() + 300), right (input.begin() + 300, input.end());
         auto saneLeft = left, saneRight = right;
 
-        space.process (left.data(), c.withRight ? right.data() : nullptr, 300, c.count);
-        sane.process (saneLeft.data(), saneRight.data(), 300, c.sameAs);
+        float* const channels[2] = { left.data(), c.withRight ? right.data() : nullptr };
+        float* const saneChannels[2] = { saneLeft.data(), saneRight.data() };
+        space.process (channels, c.count, 300);
+        sane.process (saneChannels, c.sameAs, 300);
         EXPECT_EQ (left, saneLeft) << c.name;
         EXPECT_EQ (right, saneRight) << c.name;
 
         // And the next frames, in stereo, from the same state.
-        space.process (left.data(), right.data(), 300, 2);
-        sane.process (saneLeft.data(), saneRight.data(), 300, 2);
+        float* const both[2] = { left.data(), right.data() };
+        space.process (both, 2, 300);
+        sane.process (saneChannels, 2, 300);
         EXPECT_EQ (left, saneLeft) << c.name;
         EXPECT_EQ (right, saneRight) << c.name;
     }

@@ -1,3 +1,5 @@
+#include "StageHarness.h"
+#include "StageProbes.h"
 #include "dsp/TapeAge.h"
 
 #include <gtest/gtest.h>
@@ -55,24 +57,11 @@ namespace
         return -std::log (1.0 - (double) f.coef) * rate / (2.0 * M_PI);
     }
 
-    // Steady-state gain of a copy of `filter` for a sine at `freq`.
+    // Steady-state gain of a copy of `filter` for a sine at `freq`, from rest.
     double gainAt (OnePole filter, double freq, double rate)
     {
         filter.state = 0.0f;
-        const int settle = (int) (0.01 * rate);
-        const int measure = (int) std::round (20.0 * rate / freq);
-        double in = 0.0, out = 0.0;
-        for (int n = 0; n < settle + measure; ++n)
-        {
-            const float x = (float) std::sin (2.0 * M_PI * freq * n / rate);
-            const float y = filter.process (x);
-            if (n >= settle)
-            {
-                in += (double) x * x;
-                out += (double) y * y;
-            }
-        }
-        return std::sqrt (out / in);
+        return testing_support::sineGain (filter, freq, rate, (int) (0.01 * rate), (int) std::round (20.0 * rate / freq));
     }
 
     // Delay (in samples) and amplitude of a sine of `period` samples in the
@@ -183,21 +172,21 @@ TEST (TapeAge, SetAgeGivesTheTabledDriveThresholdCutoffAndMakeup)
     for (const auto& r : rows)
     {
         tape.setAge (r.knob * 0.01f);
-        EXPECT_NEAR (tape.drive, r.drive, 5e-5f) << r.knob;
-        EXPECT_NEAR (tape.threshold, r.threshold, 5e-5f) << r.knob;
-        EXPECT_NEAR (0.75f * tape.threshold, r.negative, 5e-5f) << r.knob;
-        EXPECT_NEAR (cutoffOf (tape.lp[0], 44100.0), r.cutoff, 1.0) << r.knob;
-        EXPECT_EQ (tape.lp[1].coef, tape.lp[0].coef);
-        EXPECT_NEAR (tape.makeup, r.makeup, 5e-5f) << r.knob;
-        EXPECT_EQ (tape.age.getTargetValue(), juce::jlimit (0.0f, 1.0f, r.knob * 0.01f));
+        EXPECT_NEAR (probe (tape).drive, r.drive, 5e-5f) << r.knob;
+        EXPECT_NEAR (probe (tape).threshold, r.threshold, 5e-5f) << r.knob;
+        EXPECT_NEAR (0.75f * probe (tape).threshold, r.negative, 5e-5f) << r.knob;
+        EXPECT_NEAR (cutoffOf (probe (tape).lp[0], 44100.0), r.cutoff, 1.0) << r.knob;
+        EXPECT_EQ (probe (tape).lp[1].coef, probe (tape).lp[0].coef);
+        EXPECT_NEAR (probe (tape).makeup, r.makeup, 5e-5f) << r.knob;
+        EXPECT_EQ (probe (tape).age.getTargetValue(), juce::jlimit (0.0f, 1.0f, r.knob * 0.01f));
     }
 
     // Out of range behaves as the nearest bound.
     tape.setAge (1.7f);
-    EXPECT_FLOAT_EQ (tape.drive, 1.55f);
+    EXPECT_FLOAT_EQ (probe (tape).drive, 1.55f);
     tape.setAge (-0.3f);
-    EXPECT_EQ (tape.drive, 1.0f);
-    EXPECT_EQ (tape.makeup, 1.0f);
+    EXPECT_EQ (probe (tape).drive, 1.0f);
+    EXPECT_EQ (probe (tape).makeup, 1.0f);
 }
 
 TEST (TapeAge, MakeupRestoresTheLoudnessOfAHalfScaleSineThroughDriveAndClip)
@@ -213,9 +202,9 @@ TEST (TapeAge, MakeupRestoresTheLoudnessOfAHalfScaleSineThroughDriveAndClip)
         for (int i = 0; i < points; ++i)
         {
             const float s = 0.5f * (float) std::sin (2.0 * M_PI * i / points);
-            const float y = kneeClipAsymmetric (tape.drive * s, tape.threshold, 0.75f * tape.threshold);
+            const float y = kneeClipAsymmetric (probe (tape).drive * s, probe (tape).threshold, 0.75f * probe (tape).threshold);
             dry += (double) s * s;
-            wet += (double) (y * tape.makeup) * (y * tape.makeup);
+            wet += (double) (y * probe (tape).makeup) * (y * probe (tape).makeup);
             clippedOnly += (double) y * y;
         }
         EXPECT_NEAR (std::sqrt (wet / dry), 1.0, 1e-3) << age;
@@ -237,7 +226,7 @@ TEST (TapeAge, LowpassThreeDecibelPointFollowsTheCutoff)
         for (int i = 0; i < 30; ++i)
         {
             const double mid = 0.5 * (lo + hi);
-            (gainAt (tape.lp[0], mid, rate) > std::sqrt (0.5) ? lo : hi) = mid;
+            (gainAt (probe (tape).lp[0], mid, rate) > std::sqrt (0.5) ? lo : hi) = mid;
         }
         EXPECT_NEAR (lo, cutoff, 0.04 * cutoff) << age;
     }
@@ -247,12 +236,12 @@ TEST (TapeAge, LowpassCutoffIsLimitedToFortyFivePercentOfTheRate)
 {
     TapeAge tape;
     tape.prepare (22050.0);
-    EXPECT_NEAR (cutoffOf (tape.lp[0], 22050.0), 9922.5, 0.05);
+    EXPECT_NEAR (cutoffOf (probe (tape).lp[0], 22050.0), 9922.5, 0.05);
     tape.setAge (0.0f);
-    EXPECT_NEAR (cutoffOf (tape.lp[1], 22050.0), 9922.5, 0.05);
+    EXPECT_NEAR (cutoffOf (probe (tape).lp[1], 22050.0), 9922.5, 0.05);
     // 8 kHz at full age is below the limit and stays as it is.
     tape.setAge (1.0f);
-    EXPECT_NEAR (cutoffOf (tape.lp[0], 22050.0), 8000.0, 0.05);
+    EXPECT_NEAR (cutoffOf (probe (tape).lp[0], 22050.0), 8000.0, 0.05);
 }
 
 TEST (TapeAge, FullAgeWobblesTheDelayWithEachChannelsWowAndFlutter)
@@ -301,14 +290,14 @@ TEST (TapeAge, FirstRandomTargetsAreDrawnAfterFortyFiveMilliseconds)
 {
     TapeAge tape;
     tape.prepare (44100.0);
-    ASSERT_EQ (tape.holdSamples, 1984); // 45 ms, truncated
+    ASSERT_EQ (probe (tape).holdSamples, 1984); // 45 ms, truncated
 
-    Channels audio (2, std::vector<float> ((size_t) tape.holdSamples - 1, 0.25f));
+    Channels audio (2, std::vector<float> ((size_t) probe (tape).holdSamples - 1, 0.25f));
     run (tape, audio, 1.0f);
     for (int c = 0; c < 2; ++c)
     {
-        EXPECT_EQ (tape.randTarget[c], 0.0f);
-        EXPECT_EQ (tape.randValue[c], 0.0f);
+        EXPECT_EQ (probe (tape).randTarget[c], 0.0f);
+        EXPECT_EQ (probe (tape).randValue[c], 0.0f);
     }
 
     std::uint64_t expected = 8675309;
@@ -317,10 +306,10 @@ TEST (TapeAge, FirstRandomTargetsAreDrawnAfterFortyFiveMilliseconds)
     Channels one (2, std::vector<float> (1, 0.25f));
     run (tape, one, 1.0f);
     // Channel 0 draws first, channel 1 takes the next value of the same generator.
-    EXPECT_EQ (tape.randTarget[0], first);
-    EXPECT_EQ (tape.randTarget[1], second);
-    EXPECT_GT (tape.randValue[0], 0.0f);
-    EXPECT_EQ (tape.seed, expected);
+    EXPECT_EQ (probe (tape).randTarget[0], first);
+    EXPECT_EQ (probe (tape).randTarget[1], second);
+    EXPECT_GT (probe (tape).randValue[0], 0.0f);
+    EXPECT_EQ (probe (tape).seed, expected);
 }
 
 TEST (TapeAge, SecondPreparationRestartsPhasesAndDriftButContinuesTheRandomSequence)
@@ -332,11 +321,11 @@ TEST (TapeAge, SecondPreparationRestartsPhasesAndDriftButContinuesTheRandomSeque
     auto first = input;
     run (used, first, 1.0f);
     used.prepare (44100.0);
-    ASSERT_NE (used.seed, 8675309u);
+    ASSERT_NE (probe (used).seed, 8675309u);
 
     // A fresh stage whose generator has made the same draws behaves identically.
     TapeAge twin;
-    twin.seed = used.seed;
+    probe (twin).seed = probe (used).seed;
     twin.prepare (44100.0);
 
     TapeAge fresh;
@@ -348,7 +337,7 @@ TEST (TapeAge, SecondPreparationRestartsPhasesAndDriftButContinuesTheRandomSeque
     run (fresh, c, 1.0f);
     EXPECT_EQ (a, b);
     // Until the first draw, the fresh stage matches too; after it, the continued sequence differs.
-    const int firstDraw = used.holdSamples - 1;
+    const int firstDraw = probe (used).holdSamples - 1;
     EXPECT_TRUE (std::equal (a[0].begin(), a[0].begin() + firstDraw, c[0].begin()));
     EXPECT_FALSE (std::equal (a[0].begin() + firstDraw, a[0].end(), c[0].begin() + firstDraw));
 }
@@ -359,10 +348,10 @@ TEST (TapeAge, WithoutChannelsOnlyTheRampAndTheWriteIndexAdvance)
     tape.prepare (44100.0);
     tape.setAge (1.0f);
     tape.process (nullptr, 0, 100);
-    EXPECT_EQ (tape.writePos, 100);
-    EXPECT_NEAR (tape.age.getCurrentValue(), 100.0f / 3528.0f, 1e-6f);
-    EXPECT_EQ (tape.phase[0][0], 0.0f);
-    EXPECT_EQ (tape.holdCounter[0], 0);
+    EXPECT_EQ (probe (tape).writePos, 100);
+    EXPECT_NEAR (probe (tape).age.getCurrentValue(), 100.0f / 3528.0f, 1e-6f);
+    EXPECT_EQ (probe (tape).phase[0][0], 0.0f);
+    EXPECT_EQ (probe (tape).holdCounter[0], 0);
 }
 
 TEST (TapeAge, RunsAtMostTwoChannelsWhateverTheCountSays)

@@ -2,7 +2,9 @@
 // the audio thread processes while one thread automates the knobs and another
 // saves and restores the state. Any data race stops the program with a report.
 
+#include "Parameters.h"
 #include "PluginProcessor.h"
+#include "StageProbes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +32,9 @@ namespace
         auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
         if (xml == nullptr || ! xml->hasTagName ("PARAMS"))
             return values;
-        for (const char* id : { "BLEED", "FUZZ", "GRAIN", "AGE" })
+        for (const auto& knob : murkmoor::knobTable)
             for (auto* child : xml->getChildWithTagNameIterator ("PARAM"))
-                if (child->getStringAttribute ("id") == id)
+                if (child->getStringAttribute ("id") == knob.id)
                     values.push_back ((float) child->getDoubleAttribute ("value", -1.0));
         return values;
     }
@@ -133,19 +135,20 @@ TEST (Threads, AutomationAndStateCallsRunBesideTheAudioThread)
 
     // The knobs hold the last write, for the host, for the audio thread and
     // in the stages' targets, which the audio thread set from them.
-    const char* const ids[] = { "BLEED", "FUZZ", "GRAIN", "AGE" };
     float percent[4] {};
     for (int k = 0; k < 4; ++k)
     {
-        auto* parameter = processor.apvts.getParameter (ids[k]);
+        const char* const id = murkmoor::knobTable[(size_t) k].id;
+        auto* parameter = processor.apvts.getParameter (id);
         percent[k] = parameter->convertFrom0to1 (lastWrite[k]);
-        EXPECT_EQ (parameter->getValue(), parameter->convertTo0to1 (percent[k])) << ids[k];
-        EXPECT_EQ (processor.apvts.getRawParameterValue (ids[k])->load(), percent[k]) << ids[k];
+        EXPECT_EQ (parameter->getValue(), parameter->convertTo0to1 (percent[k])) << id;
+        EXPECT_EQ (processor.apvts.getRawParameterValue (id)->load(), percent[k]) << id;
     }
-    EXPECT_EQ (processor.layers.amount.getTargetValue(), percent[0] * 0.01f);
-    EXPECT_EQ (processor.fuzzAmount.getTargetValue(), percent[1] * 0.01f);
-    EXPECT_EQ (processor.grainMangler.amount.getTargetValue(), percent[2] * 0.01f);
-    EXPECT_EQ (processor.tapeAge.age.getTargetValue(), percent[3] * 0.01f);
+    ProcessorProbe stages (processor);
+    EXPECT_EQ (probe (stages.layers).amount.getTargetValue(), percent[0] * 0.01f);
+    EXPECT_EQ (probe (stages.fuzzStage).fuzzAmount.getTargetValue(), percent[1] * 0.01f);
+    EXPECT_EQ (probe (stages.grainMangler).amount.getTargetValue(), percent[2] * 0.01f);
+    EXPECT_EQ (probe (stages.tapeAge).age.getTargetValue(), percent[3] * 0.01f);
     juce::MemoryBlock last;
     processor.getStateInformation (last);
     EXPECT_EQ (knobsIn (last), std::vector<float> (percent, percent + 4));

@@ -90,6 +90,9 @@ public:
     // s[i] = curve (s[i], bias, params) for i in [0, n), the clips batched.
     static void curveInPlace (float* s, int n, float bias, const FuzzParams& params) noexcept;
 
+private:
+    template <typename> friend struct FuzzShape2xView; // the tests' view of the state
+
     double sampleRate = 44100.0;
     std::array<OnePole, 2> lp {};
     // Rings written backwards: slot (pos + k) mod length holds the value written k samples ago.
@@ -100,7 +103,6 @@ public:
     std::array<int, 2> oddPos {};
     std::array<int, 2> evenPos {};
 
-private:
     float shape (int channel, float s, float bias, const FuzzParams& params) noexcept;
 };
 

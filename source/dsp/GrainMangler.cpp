@@ -1,4 +1,5 @@
 #include "GrainMangler.h"
+#include "StageChannels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -79,7 +80,7 @@ void GrainMangler::processFrame (float* frame, int numChannels) noexcept
 
 void GrainMangler::process (float* const* channelData, int numChannels, int numFrames) noexcept
 {
-    const int channels = std::clamp (numChannels, 0, 2);
+    const int channels = stageChannels (channelData, numChannels);
     const float S = (float) step;
     const float dec = 1.0f / S;
     const float maxDelay = (float) (bufferLength - 4);

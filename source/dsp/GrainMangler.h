@@ -31,6 +31,9 @@ public:
     // Grain length in samples for a beat fraction at the current beat length and rate.
     int stepFor (float beats) const noexcept;
 
+private:
+    template <typename> friend struct GrainManglerView; // the tests' and benchmarks' view of the state
+
     double sampleRate = 44100.0;
     int bufferLength = 0;
     int bufferMask = 0;

@@ -1,4 +1,5 @@
 #include "Layers.h"
+#include "StageChannels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -99,7 +100,7 @@ const Layers::Gains& Layers::gainsForAmount (float sRaw) noexcept
 
 void Layers::process (float* const* channelData, int numChannels, int numFrames) noexcept
 {
-    const int channels = std::clamp (numChannels, 0, 2);
+    const int channels = stageChannels (channelData, numChannels);
     const float maxDelay = (float) (bufferLength - 4);
     auto clampDelay = [maxDelay] (float D) { return std::clamp (D, 2.0f, maxDelay); };
     const float downLength = (float) downPeriod;

@@ -32,6 +32,9 @@ public:
     // with two channels, channelData[1], in place.
     void process (float* const* channelData, int numChannels, int numFrames) noexcept;
 
+private:
+    template <typename> friend struct LayersView; // the tests' and benchmarks' view of the state
+
     double sampleRate = 44100.0;
     int bufferLength = 0;
     int bufferMask = 0;

@@ -131,10 +131,16 @@ void StereoSpace::feedbackMatrix (std::array<float, numLines>& v) noexcept
 
 void StereoSpace::processFrame (float* frame, int numChannels) noexcept
 {
-    process (frame, frame + 1, 1, numChannels);
+    processPair (frame, frame + 1, 1, numChannels);
 }
 
-void StereoSpace::process (float* left, float* right, int numFrames, int numChannels) noexcept
+void StereoSpace::process (float* const* channels, int numChannels, int numFrames) noexcept
+{
+    if (channels != nullptr)
+        processPair (channels[0], numChannels >= 2 ? channels[1] : nullptr, numFrames, numChannels);
+}
+
+void StereoSpace::processPair (float* left, float* right, int numFrames, int numChannels) noexcept
 {
     // Mono without a right channel, whatever the count says; a null right is
     // never offset.

@@ -31,14 +31,18 @@ public:
     void prepare (double newSampleRate);
     void setDamping (float age) noexcept;
     void processFrame (float* frame, int numChannels) noexcept;
-    // processFrame on numFrames successive frames of left[i] and right[i]
-    // (right untouched, and possibly null, in mono).
-    void process (float* left, float* right, int numFrames, int numChannels) noexcept;
+    // processFrame on numFrames successive frames of channels[0][i] and, with
+    // two channels or more, channels[1][i]. Below two channels, including
+    // none, the space runs in mono on channels[0]; without it, not at all.
+    void process (float* const* channels, int numChannels, int numFrames) noexcept;
 
     // The feedback matrix: 0.25 × the 16-point Sylvester–Hadamard matrix, applied
     // in place as a fast Walsh–Hadamard transform (orthonormal, so the loop
     // gains alone set the decay).
     static void feedbackMatrix (std::array<float, numLines>& v) noexcept;
+
+private:
+    template <typename> friend struct StereoSpaceView; // the tests' and benchmarks' view of the state
 
     double sampleRate = 44100.0;
     std::array<std::vector<float>, numLines> lines;
@@ -80,6 +84,9 @@ public:
     float modulationDepth = 20.0f;               // rate / 44100 × 20
 
 private:
+    // The frames of left[i] and right[i] (right untouched, and possibly null, in mono).
+    void processPair (float* left, float* right, int numFrames, int numChannels) noexcept;
+
     // What a chunk of frames reads and writes where, worked out before its
     // frames run, and the lines' working state while it runs.
     struct ChunkPlan

@@ -1,4 +1,5 @@
 #include "TapeAge.h"
+#include "StageChannels.h"
 
 #include "ExactMath.h"
 
@@ -9,7 +10,7 @@ namespace
 {
     // The read point stays at least this far behind the write point, so the
     // sample just written is never read; at age 0 this is the whole delay.
-    constexpr float baseDelay = 4.0f;
+    constexpr float baseDelay = (float) TapeAge::latencySamples();
 
     // Modulation depths at full age, in seconds.
     constexpr float wowDepth = 0.006f;
@@ -102,7 +103,7 @@ void TapeAge::process (float* const* channels, int channelCount, int numSamples)
 {
     // Two lines, two filters and two sets of oscillators: channels beyond them
     // are left alone, and without a channel array the stage runs on nothing.
-    const int numChannels = channels != nullptr ? std::clamp (channelCount, 0, 2) : 0;
+    const int numChannels = stageChannels (channels, channelCount);
     const float fs = (float) sampleRate;
     const float w = dspconst::twoPi / fs;
     const float wowSamples = wowDepth * fs;

@@ -19,10 +19,16 @@ public:
     // Hz, entry 3c + k: channel c's wow, flutter 1 and flutter 2.
     static constexpr std::array<float, 6> rate { 0.19f, 4.9f, 7.3f, 0.23f, 5.7f, 8.1f };
 
+    // The delay at age 0, and the read point's least distance behind the write point at any age.
+    static constexpr int latencySamples() noexcept { return 4; }
+
     void prepare (double newSampleRate);
     void setAge (float amount) noexcept;
     // Channels 0 and 1 at most, whatever the count.
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
+
+private:
+    template <typename> friend struct TapeAgeView; // the tests' and benchmarks' view of the state
 
     double sampleRate = 44100.0;
     int size = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Parameters.h"
 #include "PluginFormat.h"
 
 #include <juce_core/juce_core.h>
@@ -20,17 +21,18 @@ namespace murkmoor::render
     constexpr int runtimeFailure = 1;
     constexpr int usageFailure = 2;
 
+    // The plug-in's knobs as the tool names them; their parameter names and
+    // defaults are the plug-in's own table.
     struct Knob
     {
         const char* option;        // command-line and automation name
         const char* parameterName; // as the plug-in names its parameter
-        int defaultPercent;
     };
 
-    inline constexpr std::array<Knob, 4> knobs { { { "bleed", "Bleed", 50 },
-                                                   { "fuzz", "Fuzz", 40 },
-                                                   { "grain", "Grain", 20 },
-                                                   { "age", "Age", 30 } } };
+    inline constexpr std::array<Knob, murkmoor::knob::count> knobs { { { "bleed", murkmoor::knobTable[murkmoor::knob::bleed].name },
+                                                                       { "fuzz", murkmoor::knobTable[murkmoor::knob::fuzz].name },
+                                                                       { "grain", murkmoor::knobTable[murkmoor::knob::grain].name },
+                                                                       { "age", murkmoor::knobTable[murkmoor::knob::age].name } } };
 
     // Index into `knobs` for a name in any letter case, or -1.
     int findKnob (const juce::String& name);

@@ -1,15 +1,17 @@
 #pragma once
 
-// Counts heap allocations, frees, lock acquisitions and futex calls made by
-// one thread while it is inside a CountingScope. Linking AllocationCounter.cpp
-// into an executable replaces the global operator new and delete, the C
-// allocation functions, the pthread lock and wait functions and syscall(), so
-// everything in the process goes through the counters, including a plug-in
-// loaded at run time. It cannot be combined with a sanitizer, which replaces
-// the same functions.
+// The real-time check of the tests and the benchmarks: counts heap
+// allocations (and the bytes they ask for), frees, lock acquisitions and
+// futex calls made by one thread while it is inside a CountingScope. Linking
+// AllocationCounter.cpp (the target murkmoor_rtcheck) into an executable
+// replaces the global operator new and delete, the C allocation functions,
+// the pthread lock and wait functions and syscall(), so everything in the
+// process goes through the counters, including a plug-in loaded at run time.
+// It cannot be combined with a sanitizer, which replaces the same functions.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace rtcheck
 {
@@ -28,6 +30,9 @@ namespace rtcheck
         friend bool operator== (const Counts&, const Counts&) = default;
     };
 
+    // "N allocations, N frees, N locks, N futex calls", for failure messages.
+    std::string summary (const Counts& counts);
+
     // Events of the calling thread are counted while at least one scope is
     // alive on it; other threads are never counted.
     class CountingScope
@@ -40,6 +45,8 @@ namespace rtcheck
 
         // What this thread did since the scope opened.
         Counts counts() const noexcept;
+        // The bytes that this thread's allocations asked for since the scope opened.
+        long long bytesAllocated() const noexcept;
         // Of those, the events whose call stack passed through the attributed
         // code of `group` (see setAttributedCode).
         Counts attributedCounts (int group = 0) const noexcept;
@@ -48,6 +55,7 @@ namespace rtcheck
 
     private:
         Counts startTotal;
+        long long startBytes;
         Counts startAttributed[numAttributionGroups];
     };
 

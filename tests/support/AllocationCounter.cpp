@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <new>
+#include <sstream>
 
 // glibc's own allocator entry points: the replacements forward to them, so
 // the heap stays glibc's and memory may cross between counted and uncounted code.
@@ -38,6 +39,7 @@ namespace
     constinit thread_local int countingDepth = 0;
     constinit thread_local bool insideHook = false;
     constinit thread_local Counts totals {};
+    constinit thread_local long long bytesTotal = 0;
     constexpr int numGroups = rtcheck::numAttributionGroups;
     constinit thread_local Counts attributed[numGroups] {};
     constinit thread_local const char* lastEventName = nullptr;
@@ -76,13 +78,15 @@ namespace
         return ++search.depth < 256 ? _URC_NO_REASON : _URC_END_OF_STACK;
     }
 
-    void note (Kind kind, const char* name) noexcept
+    void note (Kind kind, const char* name, std::size_t bytes = 0) noexcept
     {
         if (countingDepth == 0 || insideHook)
             return;
 
         insideHook = true; // whatever the unwinder itself calls is not counted
         add (totals, kind);
+        if (kind == Kind::allocation)
+            bytesTotal += (long long) bytes;
         lastEventName = name;
 
         if (const int n = numAttributedRanges.load (std::memory_order_acquire); n > 0)
@@ -138,13 +142,13 @@ namespace
 
     void* countedNew (std::size_t size)
     {
-        note (Kind::allocation, "operator new");
+        note (Kind::allocation, "operator new", size);
         return allocateOrThrow (size);
     }
 
     void* countedNew (std::size_t size, std::align_val_t alignment)
     {
-        note (Kind::allocation, "operator new (aligned)");
+        note (Kind::allocation, "operator new (aligned)", size);
         return allocateAlignedOrThrow (size, alignment);
     }
 
@@ -187,8 +191,16 @@ namespace rtcheck
         return a;
     }
 
+    std::string summary (const Counts& c)
+    {
+        std::ostringstream s;
+        s << c.allocations << " allocations, " << c.deallocations << " frees, " << c.locks << " locks, "
+          << c.futexCalls << " futex calls";
+        return s.str();
+    }
+
     CountingScope::CountingScope() noexcept
-        : startTotal (totals)
+        : startTotal (totals), startBytes (bytesTotal)
     {
         for (int g = 0; g < numGroups; ++g)
             startAttributed[g] = attributed[g];
@@ -198,6 +210,7 @@ namespace rtcheck
     CountingScope::~CountingScope() { --countingDepth; }
 
     Counts CountingScope::counts() const noexcept { return totals - startTotal; }
+    long long CountingScope::bytesAllocated() const noexcept { return bytesTotal - startBytes; }
 
     Counts CountingScope::attributedCounts (int group) const noexcept
     {
@@ -224,19 +237,19 @@ extern "C"
 {
     void* malloc (size_t size) noexcept
     {
-        note (Kind::allocation, "malloc");
+        note (Kind::allocation, "malloc", size);
         return __libc_malloc (size);
     }
 
     void* calloc (size_t count, size_t size) noexcept
     {
-        note (Kind::allocation, "calloc");
+        note (Kind::allocation, "calloc", count * size);
         return __libc_calloc (count, size);
     }
 
     void* realloc (void* p, size_t size) noexcept
     {
-        note (p == nullptr || size > 0 ? Kind::allocation : Kind::deallocation, "realloc");
+        note (p == nullptr || size > 0 ? Kind::allocation : Kind::deallocation, "realloc", size);
         return __libc_realloc (p, size);
     }
 
@@ -248,7 +261,7 @@ extern "C"
             errno = ENOMEM;
             return nullptr;
         }
-        note (p == nullptr || total > 0 ? Kind::allocation : Kind::deallocation, "reallocarray");
+        note (p == nullptr || total > 0 ? Kind::allocation : Kind::deallocation, "reallocarray", total);
         return __libc_realloc (p, total);
     }
 
@@ -261,7 +274,7 @@ extern "C"
 
     int posix_memalign (void** result, size_t alignment, size_t size) noexcept
     {
-        note (Kind::allocation, "posix_memalign");
+        note (Kind::allocation, "posix_memalign", size);
         if (alignment % sizeof (void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0)
             return EINVAL;
         void* p = __libc_memalign (alignment, size);
@@ -273,25 +286,25 @@ extern "C"
 
     void* aligned_alloc (size_t alignment, size_t size) noexcept
     {
-        note (Kind::allocation, "aligned_alloc");
+        note (Kind::allocation, "aligned_alloc", size);
         return __libc_memalign (alignment, size);
     }
 
     void* memalign (size_t alignment, size_t size) noexcept
     {
-        note (Kind::allocation, "memalign");
+        note (Kind::allocation, "memalign", size);
         return __libc_memalign (alignment, size);
     }
 
     void* valloc (size_t size) noexcept
     {
-        note (Kind::allocation, "valloc");
+        note (Kind::allocation, "valloc", size);
         return __libc_valloc (size);
     }
 
     void* pvalloc (size_t size) noexcept
     {
-        note (Kind::allocation, "pvalloc");
+        note (Kind::allocation, "pvalloc", size);
         return __libc_pvalloc (size);
     }
 }

@@ -1,0 +1,43 @@
+#include "BypassDelay.h"
+#include "StageChannels.h"
+
+#include <algorithm>
+
+BypassDelay::BypassDelay (int delaySamples) noexcept
+    : length (std::clamp (delaySamples, 1, maxLength))
+{
+}
+
+void BypassDelay::prepare() noexcept
+{
+    for (auto& channel : ring)
+        channel.fill (0.0f);
+    position = 0;
+}
+
+void BypassDelay::process (float* const* channels, int channelCount, int numSamples, bool playDelayed) noexcept
+{
+    const int numChannels = stageChannels (channels, channelCount);
+
+    // Read before write: a sample comes back exactly `length` samples later.
+    // A live block only stores, and only its last `length` can still be read.
+    const int first = playDelayed ? 0 : std::max (0, numSamples - length);
+    const int start = (position + first) % length;
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        float* const history = ring[(size_t) c].data();
+        float* const samples = channels[c];
+        int p = start;
+        for (int i = first; i < numSamples; ++i)
+        {
+            const float x = samples[i];
+            if (playDelayed)
+                samples[i] = history[p];
+            history[p] = x;
+            p = p + 1 == length ? 0 : p + 1;
+        }
+    }
+
+    position = (position + std::max (0, numSamples)) % length;
+}

@@ -1,0 +1,116 @@
+#include "FuzzStage.h"
+#include "StageChannels.h"
+
+#include <algorithm>
+#include <cmath>
+
+void FuzzStage::prepare (double sampleRate)
+{
+    shaper.prepare (sampleRate);
+    for (auto& blocker : fuzzDc)
+        blocker.prepare (sampleRate);
+    // 20 kHz, or 95 % of Nyquist where that is lower.
+    for (auto& channel : fuzzTone)
+        for (auto& section : channel)
+            section.prepare (sampleRate, 20000.0f);
+    fuzzEnv.prepare (sampleRate);
+
+    for (auto& ring : fuzzDry)
+        ring.fill (0.0f);
+    fuzzDryPos = 0;
+    fuzzMix = 0.0f;
+
+    fuzzAmount.reset (sampleRate, 0.03);
+    fuzzAmount.setCurrentAndTargetValue (0.0f);
+    fuzzControlsValid = false; // the tone sections were prepared anew
+}
+
+void FuzzStage::setAmount (float amount) noexcept
+{
+    fuzzAmount.setTargetValue (amount);
+}
+
+void FuzzStage::process (float* const* channels, int channelCount, int numSamples) noexcept
+{
+    const int numChannels = stageChannels (channels, channelCount);
+    constexpr int ringLength = delaySamples + 1;
+    if (numSamples <= 0)
+        return; // an empty block moves neither the ramp nor the mix
+
+    // One value of the ramp per block: the shaper's settings move in block-sized steps.
+    const float f = fuzzAmount.getNextValue();
+    fuzzAmount.skip (numSamples - 1);
+
+    const auto amountBits = bitsOf (f);
+    if (! fuzzControlsValid || amountBits != fuzzControlsAmountBits)
+    {
+        fuzzControls = FuzzBlockControls::forAmount (f);
+        for (auto& channel : fuzzTone)
+            for (auto& section : channel)
+                section.setCutoff (fuzzControls.toneCutoff);
+        fuzzControlsAmountBits = amountBits;
+        fuzzControlsValid = true;
+    }
+    const auto& controls = fuzzControls;
+
+    const float mixStep = (controls.mixTarget - fuzzMix) / (float) numSamples;
+
+    // In chunks, each pass of a chunk over both channels; the channels share
+    // only the envelope, which is taken first from the chunk's input.
+    constexpr int chunk = FuzzShape2x::maxChunk;
+    for (int start = 0; start < numSamples; start += chunk)
+    {
+        const int count = std::min (chunk, numSamples - start);
+
+        float bias[chunk];
+        for (int i = 0; i < count; ++i)
+        {
+            const int n = start + i;
+            float p = numChannels >= 1 ? std::fabs (channels[0][n]) : 0.0f;
+            if (numChannels == 2)
+                p = std::max (p, std::fabs (channels[1][n]));
+            bias[i] = fuzzEnv.process (p) * controls.biasScale;
+        }
+
+        // The channels side by side in every loop, so that their filters' chains overlap.
+        float dry[2][chunk], toned[2][chunk];
+        float* const shaped[2] = { toned[0], toned[1] };
+        for (int i = 0; i < count; ++i)
+        {
+            const int w = (fuzzDryPos + i) % ringLength;
+            const int r = w == ringLength - 1 ? 0 : w + 1;
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const auto ch = (size_t) c;
+                const float x = channels[c][start + i];
+                fuzzDry[ch][(size_t) w] = x;
+                dry[c][i] = fuzzDry[ch][(size_t) r];
+                toned[c][i] = fuzzTone[ch][1].process (fuzzTone[ch][0].process (x));
+            }
+        }
+
+        shaper.processChunk (shaped, numChannels, bias, count, controls.params);
+
+        // The DC blockers, then the output clip of the whole chunk in one batch.
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < numChannels; ++c)
+                shaped[c][i] = fuzzDc[(size_t) c].process (shaped[c][i]);
+        for (int c = 0; c < numChannels; ++c)
+            kneeClipArray (shaped[c], count, 0.88f, 0.1f);
+
+        for (int i = 0; i < count; ++i)
+        {
+            // From the index, not by accumulation, so the block ends on its target.
+            const float m = fuzzMix + (float) (start + i + 1) * mixStep;
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const float y = shaped[c][i];
+                channels[c][start + i] = dry[c][i] + m * (y - dry[c][i]);
+            }
+        }
+
+        fuzzDryPos = (fuzzDryPos + count) % ringLength;
+    }
+
+    fuzzMix = controls.mixTarget;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// The tests' and benchmarks' one way into the stages' private state:
+// probe (stage) is a view of references to the stage's members, of a class
+// that is the stage's one friend; ProcessorProbe reaches the processor's
+// stages. A view lives no longer than its object.
+
+#include "PluginProcessor.h"
+
+// The state of the stages that keep it private, by reference: probe (stage).member.
+// STAGE_VIEW (name) is a reference to the stage's member of that name, const in a view of a const stage.
+#define STAGE_VIEW(name) decltype ((stage.name)) name = stage.name;
+// probe (stage) for a stage and a const stage.
+#define STAGE_PROBE(Stage)                                                    \
+    inline Stage##View<Stage> probe (Stage& s) { return { s }; }              \
+    inline Stage##View<const Stage> probe (const Stage& s) { return { s }; }
+
+template <typename S> // TapeAge or const TapeAge
+struct TapeAgeView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (size) STAGE_VIEW (mask) STAGE_VIEW (writePos) STAGE_VIEW (drive)
+    STAGE_VIEW (threshold) STAGE_VIEW (makeup) STAGE_VIEW (lp) STAGE_VIEW (buffer) STAGE_VIEW (phase)
+    STAGE_VIEW (holdCounter) STAGE_VIEW (randTarget) STAGE_VIEW (randValue) STAGE_VIEW (holdSamples)
+    STAGE_VIEW (randCoef) STAGE_VIEW (seed) STAGE_VIEW (age) STAGE_VIEW (lastAgeSettings)
+};
+
+STAGE_PROBE (TapeAge)
+
+template <typename S> // Layers or const Layers
+struct LayersView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
+    STAGE_VIEW (downPeriod) STAGE_VIEW (upPeriod) STAGE_VIEW (delayBuffer) STAGE_VIEW (outputDc)
+    STAGE_VIEW (inputLowpass) STAGE_VIEW (lowCut) STAGE_VIEW (downPhase) STAGE_VIEW (upPhase) STAGE_VIEW (upOffset)
+    STAGE_VIEW (unisonPhase) STAGE_VIEW (unisonDrift) STAGE_VIEW (unisonTarget) STAGE_VIEW (unisonCounter)
+    STAGE_VIEW (holdSamples) STAGE_VIEW (driftCoef) STAGE_VIEW (seed) STAGE_VIEW (amount) STAGE_VIEW (downStep)
+    STAGE_VIEW (upStep) STAGE_VIEW (unisonPhaseFactor) STAGE_VIEW (unisonDepthScale) STAGE_VIEW (unisonBaseScale)
+    STAGE_VIEW (lastGains) STAGE_VIEW (lastGainsAmountBits) STAGE_VIEW (lastGainsValid)
+};
+
+STAGE_PROBE (Layers)
+
+template <typename S> // GrainMangler or const GrainMangler
+struct GrainManglerView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
+    STAGE_VIEW (maxStep) STAGE_VIEW (step) STAGE_VIEW (beatSamples) STAGE_VIEW (recordBuffer) STAGE_VIEW (wetLowpass)
+    STAGE_VIEW (outputDc) STAGE_VIEW (grainPhase) STAGE_VIEW (grainOffset) STAGE_VIEW (seed) STAGE_VIEW (amount)
+};
+
+STAGE_PROBE (GrainMangler)
+
+template <typename S> // StereoSpace or const StereoSpace
+struct StereoSpaceView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (lines) STAGE_VIEW (lineDelay) STAGE_VIEW (lineSize) STAGE_VIEW (lineMask)
+    STAGE_VIEW (writePos) STAGE_VIEW (lineGain) STAGE_VIEW (lfoPhase) STAGE_VIEW (damp) STAGE_VIEW (loopAp)
+    STAGE_VIEW (loopApLen) STAGE_VIEW (loopApPos) STAGE_VIEW (inAp) STAGE_VIEW (inApLen) STAGE_VIEW (inApPos)
+    STAGE_VIEW (dcBlock) STAGE_VIEW (preDelay) STAGE_VIEW (preDelaySamples) STAGE_VIEW (preDelaySize)
+    STAGE_VIEW (preDelayMask) STAGE_VIEW (preDelayPos) STAGE_VIEW (highKeep) STAGE_VIEW (lastDamping)
+    STAGE_VIEW (lfoIncrement) STAGE_VIEW (injection) STAGE_VIEW (modulationDepth)
+};
+
+STAGE_PROBE (StereoSpace)
+
+template <typename S> // FuzzShape2x or const FuzzShape2x
+struct FuzzShape2xView
+{
+    S& stage;
+    STAGE_VIEW (sampleRate) STAGE_VIEW (lp) STAGE_VIEW (upHist) STAGE_VIEW (downOdd) STAGE_VIEW (downEven) STAGE_VIEW (upPos) STAGE_VIEW (oddPos) STAGE_VIEW (evenPos)
+};
+
+STAGE_PROBE (FuzzShape2x)
+
+template <typename S> // FuzzStage or const FuzzStage
+struct FuzzStageView
+{
+    S& stage;
+    STAGE_VIEW (shaper) STAGE_VIEW (fuzzDc) STAGE_VIEW (fuzzTone) STAGE_VIEW (fuzzEnv) STAGE_VIEW (fuzzDry)
+    STAGE_VIEW (fuzzDryPos) STAGE_VIEW (fuzzMix) STAGE_VIEW (fuzzAmount) STAGE_VIEW (fuzzControls)
+};
+
+STAGE_PROBE (FuzzStage)
+
+template <typename S> // OutputStage or const OutputStage
+struct OutputStageView
+{
+    S& stage;
+    STAGE_VIEW (space) STAGE_VIEW (spaceMix) STAGE_VIEW (limiting)
+};
+
+STAGE_PROBE (OutputStage)
+
+#undef STAGE_VIEW
+#undef STAGE_PROBE
+
+// The processor's stages, in chain order.
+struct ProcessorProbe
+{
+    explicit ProcessorProbe (MurkmoorAudioProcessor& p)
+        : layers (p.layers), fuzzStage (p.fuzzStage), grainMangler (p.grainMangler), tapeAge (p.tapeAge),
+          outputStage (p.outputStage)
+    {
+    }
+
+    Layers& layers;
+    FuzzStage& fuzzStage;
+    GrainMangler& grainMangler;
+    TapeAge& tapeAge;
+    OutputStage& outputStage;
+};
