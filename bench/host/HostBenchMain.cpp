@@ -2,6 +2,7 @@
 // hosted from their VST3 bundles, in one process and one interleaved run.
 //
 //   murkmoor_host_bench --hall PATH [--plugin PATH] [--rounds N] [--seconds S] [--instances K]
+//                      [--baseline PATH]
 //
 // Warm: one instance each of MURKMOOR at default knobs, MURKMOOR at all knobs
 // 100 and the hall reverb, 48 kHz stereo, block 512. Every round runs each
@@ -13,7 +14,9 @@
 // Cold: K instances of MURKMOOR (default knobs) at 192 kHz and K at 48 kHz,
 // fed round-robin, one block of 512 each in turn, so that every block starts
 // with the caches full of the other instances' data; the ratio is 192 kHz ÷
-// 48 kHz per second of audio, per round, as above.
+// 48 kHz per second of audio, per round, as above. With --baseline, the same
+// pair of another MURKMOOR bundle runs in the same shuffled rounds, and each
+// rate's figure is also given as this build ÷ that one.
 
 #include "HostedPlugin.h"
 
@@ -37,6 +40,7 @@ namespace
     {
         juce::File plugin { MURKMOOR_DEFAULT_BUNDLE };
         juce::File hall;
+        juce::File baseline; // another build of MURKMOOR, for the cold pair A/B
         int rounds = 9;
         double seconds = 2.0;
         int instances = 32;
@@ -59,6 +63,8 @@ namespace
             const std::string v = argv[++i];
             if (a == "--plugin")
                 s.plugin = juce::File (v);
+            else if (a == "--baseline")
+                s.baseline = juce::File (v);
             else if (a == "--hall")
                 s.hall = juce::File (v);
             else if (a == "--rounds")
@@ -220,21 +226,40 @@ int main (int argc, char** argv)
     }
 
     {
+        const bool ab = settings.baseline != juce::File();
         Group at192 { "MURKMOOR 192 kHz, knobs default", 192000.0, {}, {} };
         Group at48 { "MURKMOOR 48 kHz, knobs default", 48000.0, {}, {} };
+        Group base192 { "baseline 192 kHz, knobs default", 192000.0, {}, {} };
+        Group base48 { "baseline 48 kHz, knobs default", 48000.0, {}, {} };
         for (int i = 0; i < settings.instances; ++i)
         {
             at192.sides.push_back (std::make_unique<Side> (settings.plugin, 192000.0, false));
             at48.sides.push_back (std::make_unique<Side> (settings.plugin, 48000.0, false));
+            if (ab)
+            {
+                base192.sides.push_back (std::make_unique<Side> (settings.baseline, 192000.0, false));
+                base48.sides.push_back (std::make_unique<Side> (settings.baseline, 48000.0, false));
+            }
         }
+        std::vector<Group*> groups { &at192, &at48 };
+        if (ab)
+            groups.insert (groups.end(), { &base192, &base48 });
         // Each instance hears an eighth of the warm run's audio per round: the same total time.
-        interleave ({ &at192, &at48 }, settings.rounds, settings.seconds / 8.0, noise);
+        interleave (groups, settings.rounds, settings.seconds / 8.0, noise);
 
         std::printf ("Cold caches, %d instances each fed a block of 512 in turn, stereo (median round, per instance):\n",
                      settings.instances);
         printShare (at192);
         printShare (at48);
         std::printf ("  192 kHz / 48 kHz per second of audio %7.3f x\n", medianRatio (at192, at48));
+        if (ab)
+        {
+            printShare (base192);
+            printShare (base48);
+            std::printf ("  baseline 192 kHz / 48 kHz            %7.3f x\n", medianRatio (base192, base48));
+            std::printf ("  this build / baseline, 192 kHz       %7.3f x\n", medianRatio (at192, base192));
+            std::printf ("  this build / baseline, 48 kHz        %7.3f x\n", medianRatio (at48, base48));
+        }
     }
     return 0;
 }
