@@ -12,7 +12,11 @@
 
 namespace bench
 {
-    enum class Layout { stereo, mono };
+    enum class Layout
+    {
+        stereo,
+        mono
+    };
 
     struct Knobs
     {

@@ -21,8 +21,8 @@ namespace bench
             std::string name;
             double sinfPerFrame, tanhfPerFrame;
         };
-        std::vector<Stage> stages;          // the same run, pass by pass
-        std::vector<float> sinfArguments;   // in call order, from the counted run
+        std::vector<Stage> stages;        // the same run, pass by pass
+        std::vector<float> sinfArguments; // in call order, from the counted run
         std::vector<float> tanhfArguments;
     };
 

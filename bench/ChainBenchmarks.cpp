@@ -26,8 +26,10 @@ namespace bench
             state.counters["rate"] = sampleRate;
         }
 
-        const char* knobName (int k) { return k == 0 ? "default" : k == 1 ? "full" : "zero"; }
-        Knobs knobSet (int k) { return k == 0 ? Knobs::defaults() : k == 1 ? Knobs::full() : Knobs::zero(); }
+        const char* knobName (int k) { return k == 0 ? "default" : k == 1 ? "full"
+                                                                          : "zero"; }
+        Knobs knobSet (int k) { return k == 0 ? Knobs::defaults() : k == 1 ? Knobs::full()
+                                                                           : Knobs::zero(); }
 
         // One stage's input as the chain gives it: the output of the stages
         // before it, at the same knobs, on the benchmarks' noise.
@@ -47,7 +49,16 @@ namespace bench
             }
         };
 
-        enum Stage { layersStage, fuzzStage, grainStage, tapeStage, spaceStage, limiterStage, numStages };
+        enum Stage
+        {
+            layersStage,
+            fuzzStage,
+            grainStage,
+            tapeStage,
+            spaceStage,
+            limiterStage,
+            numStages
+        };
         const char* stageNames[numStages] = { "layers", "fuzz", "grain", "tape_age", "space_mix", "limiter" };
 
         void runPass (int stage, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int channels, int n, Knobs k)
@@ -136,7 +147,7 @@ namespace bench
         void chainBenchmark (benchmark::State& state, double rate, int block, int knobIndex, bool silence)
         {
             const std::string key = "chain/" + std::to_string ((int) rate) + "/" + std::to_string (block) + "/" + knobName (knobIndex)
-                                    + (silence ? "/silence" : "/noise");
+                + (silence ? "/silence" : "/noise");
             auto& p = settledProcessor (key, Layout::stereo, rate, knobSet (knobIndex), silence ? silencePreRollSeconds : 0.0);
             juce::AudioBuffer<float> buffer (2, block);
             juce::MidiBuffer midi;
@@ -186,7 +197,7 @@ namespace bench
                     for (bool silence : { false, true })
                     {
                         const auto name = "chain/" + std::to_string ((int) rate) + "/" + std::to_string (block) + "/"
-                                          + knobName (knobIndex) + (silence ? "/silence" : "/noise");
+                            + knobName (knobIndex) + (silence ? "/silence" : "/noise");
                         benchmark::RegisterBenchmark (name.c_str(), [=] (benchmark::State& s) { chainBenchmark (s, rate, block, knobIndex, silence); });
                     }
     }

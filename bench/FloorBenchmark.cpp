@@ -132,8 +132,7 @@ namespace bench
         for (int s = 0; s < 6; ++s)
             std::printf ("stage %s %.6f %.6f\n", names[s], (double) perStage[s].sinfCalls / frames, (double) perStage[s].tanhfCalls / frames);
 
-        auto printArguments = [] (const char* label, const std::vector<float>& values)
-        {
+        auto printArguments = [] (const char* label, const std::vector<float>& values) {
             std::printf ("%s %zu", label, values.size());
             for (float v : values)
                 std::printf (" %a", (double) v);

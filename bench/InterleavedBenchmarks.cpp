@@ -39,7 +39,8 @@ namespace bench
         };
 
         const char* knobNames[] = { "default", "full", "zero" };
-        Knobs knobSet (int k) { return k == 0 ? Knobs::defaults() : k == 1 ? Knobs::full() : Knobs::zero(); }
+        Knobs knobSet (int k) { return k == 0 ? Knobs::defaults() : k == 1 ? Knobs::full()
+                                                                           : Knobs::zero(); }
 
         // One block: noise copied in, or silence, then processBlock, timed alone.
         double timedBlock (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, NoiseSource& source, int block, bool silence)

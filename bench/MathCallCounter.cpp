@@ -32,8 +32,7 @@ namespace
         return f;
     }
 
-    [[maybe_unused]] const bool resolved = []
-    {
+    [[maybe_unused]] const bool resolved = [] {
         librarySinf = lookUp ("sinf");
         libraryTanhf = lookUp ("tanhf");
         return true;

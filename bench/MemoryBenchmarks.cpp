@@ -2,9 +2,9 @@
 // sum of the buffers the stages define, and the allocations processBlock
 // makes (none) across layouts, rates, block sizes and knob settings.
 
+#include "AllocationCounter.h"
 #include "BenchSupport.h"
 #include "Benchmarks.h"
-#include "AllocationCounter.h"
 #include "StageProbes.h"
 
 #include <benchmark/benchmark.h>
@@ -35,8 +35,8 @@ namespace bench
             const ProcessorProbe p (processor);
             const auto& space = probe (p.outputStage).space;
             long long bytes = floatBytes (probe (p.layers).delayBuffer) + floatBytes (probe (p.grainMangler).recordBuffer)
-                              + floatBytes (probe (p.tapeAge).buffer) + floatBytes (probe (space).lines) + floatBytes (probe (space).loopAp)
-                              + floatBytes (probe (space).preDelay);
+                + floatBytes (probe (p.tapeAge).buffer) + floatBytes (probe (space).lines) + floatBytes (probe (space).loopAp)
+                + floatBytes (probe (space).preDelay);
             for (const auto& channel : probe (space).inAp)
                 bytes += floatBytes (channel);
             return bytes;

@@ -2,8 +2,8 @@
 // figures as tables with the ratios the targets are stated in, all taken
 // from this one run (medians when the run has repetitions).
 
-#include "Benchmarks.h"
 #include "Summary.h"
+#include "Benchmarks.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -153,7 +153,9 @@ namespace bench
             {
                 // Joined, not printf'd: GCC 14 warns that these %s arguments may be null.
                 std::fputs (("\nWhole processBlock, stereo, knobs " + std::string (knobs) + ", on " + input
-                             + " (median block of the interleaved runs):\n").c_str(), stdout);
+                             + " (median block of the interleaved runs):\n")
+                                .c_str(),
+                            stdout);
                 std::printf ("| rate | block 32 | block 128 | block 512 | block 2048 |\n|---|---|---|---|---|\n");
                 for (int rate : rates)
                 {
@@ -230,8 +232,7 @@ namespace bench
         };
         // From the pair/ benchmarks, whose two sides run block by block.
         Family silenceFamily[3], zeroFamily[2], rateFamily;
-        auto addPair = [] (Family& family, const std::string& name, double factor)
-        {
+        auto addPair = [] (Family& family, const std::string& name, double factor) {
             const double ratio = counter (name, "ratio");
             if (ratio > 0.0)
                 family.add (ratio * factor, 1.0, name);

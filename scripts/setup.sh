@@ -22,10 +22,11 @@ packages=(
     xvfb xauth fontconfig fonts-dejavu-core
 )
 # Both releases name these packages alike but for the second compiler (the
-# Clang build of the test command: scripts/clang.sh); any other release gets a
-# best effort.
+# Clang build of the test command: scripts/clang.sh) and the formatter that the
+# format check pins (Debian 13 has no clang-format 14: the check is skipped
+# there); any other release gets a best effort.
 case "$MURKMOOR_RELEASE" in
-    bookworm) packages+=(clang-14) ;;
+    bookworm) packages+=(clang-14 clang-format-14) ;; # the format check pins clang-format 14
     trixie) packages+=(clang-19) ;;
     *) packages+=(clang-14)
        echo "setup: $MURKMOOR_RELEASE_NAME is neither Debian 12 (bookworm) nor 13 (trixie);" \

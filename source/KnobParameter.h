@@ -29,12 +29,10 @@ private:
     {
         juce::NormalisableRange<float> range (
             start, end,
-            [&knob] (float rangeStart, float rangeEnd, float proportion)
-            {
+            [&knob] (float rangeStart, float rangeEnd, float proportion) {
                 return std::isnan (proportion) ? knob.get() : rangeStart + (rangeEnd - rangeStart) * proportion;
             },
-            [&knob] (float rangeStart, float rangeEnd, float value)
-            {
+            [&knob] (float rangeStart, float rangeEnd, float value) {
                 return std::isnan (value) ? knob.proportion() : (value - rangeStart) / (rangeEnd - rangeStart);
             });
         range.interval = interval;

@@ -19,7 +19,14 @@ namespace murkmoor
 
     namespace knob
     {
-        enum Index : std::size_t { bleed, fuzz, grain, age, count };
+        enum Index : std::size_t
+        {
+            bleed,
+            fuzz,
+            grain,
+            age,
+            count
+        };
     }
 
     inline constexpr std::array<KnobInfo, knob::count> knobTable { { { "BLEED", "Bleed", 50.0f },

@@ -215,8 +215,7 @@ void MurkmoorAudioProcessorEditor::Panel::resized()
 
     // Label on top, a 2 px gap, then the knob square and its 28 px value box
     // sitting on the cell's bottom edge, centred across the cell.
-    auto layoutCell = [] (juce::Label& label, juce::Slider& slider, int x, int y, int cellW, int cellH, int cap)
-    {
+    auto layoutCell = [] (juce::Label& label, juce::Slider& slider, int x, int y, int cellW, int cellH, int cap) {
         const int labelH = juce::jmin (cellH, 22);
         label.setBounds (x, y, cellW, labelH);
 

@@ -34,7 +34,9 @@ namespace
         {
             if (const auto lead = bytes[i]; lead >= 0x80)
             {
-                const int following = lead >= 0xc2 && lead <= 0xdf ? 1 : lead >= 0xe0 && lead <= 0xef ? 2 : lead >= 0xf0 && lead <= 0xf4 ? 3 : 0;
+                const int following = lead >= 0xc2 && lead <= 0xdf ? 1 : lead >= 0xe0 && lead <= 0xef ? 2
+                    : lead >= 0xf0 && lead <= 0xf4                                                    ? 3
+                                                                                                      : 0;
                 if (following == 0 || i + following >= end)
                     return false;
                 for (int k = 1; k <= following; ++k)

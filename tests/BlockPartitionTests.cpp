@@ -54,8 +54,16 @@ namespace
 
 TEST (BlockPartition, TheOutputDoesNotDependOnHowTheStreamIsCut)
 {
-    struct Setting { float bleed, fuzz, grain, age; };
-    struct Case { Setting knobs; double rate; ProcessorHarness::Layout layout; };
+    struct Setting
+    {
+        float bleed, fuzz, grain, age;
+    };
+    struct Case
+    {
+        Setting knobs;
+        double rate;
+        ProcessorHarness::Layout layout;
+    };
     const Case cases[] = {
         { { 50.0f, 40.0f, 20.0f, 30.0f }, 48000.0, ProcessorHarness::Layout::stereo },
         { { 100.0f, 100.0f, 100.0f, 100.0f }, 44100.0, ProcessorHarness::Layout::stereo },
@@ -64,11 +72,19 @@ TEST (BlockPartition, TheOutputDoesNotDependOnHowTheStreamIsCut)
         { { 0.0f, 0.0f, 0.0f, 0.0f }, 22050.0, ProcessorHarness::Layout::stereo },
     };
 
-    struct Cut { const char* name; std::function<std::function<int()>()> make; };
+    struct Cut
+    {
+        const char* name;
+        std::function<std::function<int()>()> make;
+    };
     const auto fixed = [] (int n) { return [n] { return std::function<int()> ([n] { return n; }); }; };
     const Cut cuts[] = {
-        { "1", fixed (1) },       { "2", fixed (2) },       { "3", fixed (3) },         { "31", fixed (31) },
-        { "4096", fixed (4096) }, { "16384", fixed (16384) },
+        { "1", fixed (1) },
+        { "2", fixed (2) },
+        { "3", fixed (3) },
+        { "31", fixed (31) },
+        { "4096", fixed (4096) },
+        { "16384", fixed (16384) },
         { "random lengths", [] {
              auto random = std::make_shared<juce::Random> (77);
              return std::function<int()> ([random] { return 1 + random->nextInt (3000); });
@@ -89,8 +105,8 @@ TEST (BlockPartition, TheOutputDoesNotDependOnHowTheStreamIsCut)
         const auto warmUp = noise (ins, settle, 1);
         const auto input = noise (ins, 40000, 2);
         const std::string where = "knobs " + std::to_string ((int) c.knobs.bleed) + "/" + std::to_string ((int) c.knobs.fuzz) + "/"
-                                + std::to_string ((int) c.knobs.grain) + "/" + std::to_string ((int) c.knobs.age) + " at "
-                                + std::to_string ((int) c.rate) + " Hz";
+            + std::to_string ((int) c.knobs.grain) + "/" + std::to_string ((int) c.knobs.age) + " at "
+            + std::to_string ((int) c.rate) + " Hz";
 
         auto run = [&] (const std::function<int()>& nextSize) {
             ProcessorHarness h (c.layout);

@@ -90,7 +90,12 @@ namespace
 
 TEST (Bypass, PlaysTheInputDelayedByTheLatencyInEveryLayout)
 {
-    struct Case { ProcessorHarness::Layout layout; int inputs; const char* name; };
+    struct Case
+    {
+        ProcessorHarness::Layout layout;
+        int inputs;
+        const char* name;
+    };
     const Case cases[] = { { ProcessorHarness::Layout::mono, 1, "mono" },
                            { ProcessorHarness::Layout::monoToStereo, 1, "mono->stereo" },
                            { ProcessorHarness::Layout::stereo, 2, "stereo" } };
@@ -153,7 +158,10 @@ TEST (Bypass, TheChainStandsStillAndResumesFromItsState)
 {
     // Live, bypassed, live again gives exactly what live without the bypassed
     // stretch gives: no stage, ramp or random sequence moved meanwhile.
-    struct Setting { float bleed, fuzz, grain, age; };
+    struct Setting
+    {
+        float bleed, fuzz, grain, age;
+    };
     const Setting settings[] = { { 50.0f, 40.0f, 20.0f, 30.0f }, { 100.0f, 100.0f, 100.0f, 100.0f } };
 
     for (const auto& s : settings)

@@ -57,12 +57,12 @@ namespace
         double sampleRate;
         ProcessorHarness::Layout layout;
         double seconds;
-        std::vector<int> blockSizes;     // used in turn, over and over
-        Knobs knobs;                     // set before the first block
-        bool automate = false;           // knob moves between blocks
-        bool tempoChanges = false;       // the host's tempo moves, drops out, comes back
-        double reprepareAt = -1.0;       // seconds into the stream; negative for none
-        double reprepareRate = 0.0;      // 0 for the scenario's own rate
+        std::vector<int> blockSizes; // used in turn, over and over
+        Knobs knobs;                 // set before the first block
+        bool automate = false;       // knob moves between blocks
+        bool tempoChanges = false;   // the host's tempo moves, drops out, comes back
+        double reprepareAt = -1.0;   // seconds into the stream; negative for none
+        double reprepareRate = 0.0;  // 0 for the scenario's own rate
     };
 
     void PrintTo (const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -239,7 +239,7 @@ namespace
     std::string libraryFingerprint()
     {
         static constexpr float arguments[] = { 0.03125f, 0.1f, 0.25f, 0.3f, 0.4f, 0.5f, 0.7f, 0.9f,
-                                               1.1f,     1.5f, 2.0f,  2.5f, 3.3f, 4.0f, 6.0f, 8.5f };
+                                               1.1f, 1.5f, 2.0f, 2.5f, 3.3f, 4.0f, 6.0f, 8.5f };
         std::uint64_t h = 0xcbf29ce484222325ull;
         for (float a : arguments)
         {
@@ -307,8 +307,7 @@ TEST_P (ChainRegression, OutputMatchesRecordedHashes)
 }
 
 INSTANTIATE_TEST_SUITE_P (Scenarios, ChainRegression, ::testing::ValuesIn (scenarios()),
-                          [] (const ::testing::TestParamInfo<Scenario>& scenario)
-                          {
+                          [] (const ::testing::TestParamInfo<Scenario>& scenario) {
                               std::string name = scenario.param.name;
                               std::replace (name.begin(), name.end(), '-', '_');
                               return name;
@@ -359,7 +358,7 @@ TEST (LaneFloor, EqualsTheLibraryFloorOnEveryPositionTheSpaceCanTake)
             {
                 const float library = std::floor (x[k]);
                 const bool same = (float) n[k] == library
-                                  && std::bit_cast<std::uint32_t> (x[k] - (float) n[k]) == std::bit_cast<std::uint32_t> (x[k] - library);
+                    && std::bit_cast<std::uint32_t> (x[k] - (float) n[k]) == std::bit_cast<std::uint32_t> (x[k] - library);
                 mismatches += same ? 0 : 1;
             }
             checked += 4;

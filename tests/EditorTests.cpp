@@ -164,13 +164,23 @@ TEST_F (EditorTest, LaysOutEveryPartAtTheFixedPanelSize)
     EXPECT_TRUE (panel().isVisible());
 
     auto& p = panel();
-    struct Row { const char* name; juce::Component* component; juce::Rectangle<int> bounds; };
+    struct Row
+    {
+        const char* name;
+        juce::Component* component;
+        juce::Rectangle<int> bounds;
+    };
     const Row table[] = {
-        { "titleLabel", &p.titleLabel, { 16, 6, 298, 32 } },    { "vendorLabel", &p.vendorLabel, { 314, 6, 150, 32 } },
-        { "bleedLabel", &p.bleedLabel, { 16, 56, 224, 22 } },   { "bleedSlider", &p.bleedSlider, { 55, 80, 146, 174 } },
-        { "fuzzLabel", &p.fuzzLabel, { 240, 56, 224, 22 } },    { "fuzzSlider", &p.fuzzSlider, { 296, 114, 112, 140 } },
-        { "grainLabel", &p.grainLabel, { 16, 272, 224, 22 } },  { "grainSlider", &p.grainSlider, { 66, 318, 124, 152 } },
-        { "ageLabel", &p.ageLabel, { 240, 272, 224, 22 } },     { "ageSlider", &p.ageSlider, { 290, 318, 124, 152 } },
+        { "titleLabel", &p.titleLabel, { 16, 6, 298, 32 } },
+        { "vendorLabel", &p.vendorLabel, { 314, 6, 150, 32 } },
+        { "bleedLabel", &p.bleedLabel, { 16, 56, 224, 22 } },
+        { "bleedSlider", &p.bleedSlider, { 55, 80, 146, 174 } },
+        { "fuzzLabel", &p.fuzzLabel, { 240, 56, 224, 22 } },
+        { "fuzzSlider", &p.fuzzSlider, { 296, 114, 112, 140 } },
+        { "grainLabel", &p.grainLabel, { 16, 272, 224, 22 } },
+        { "grainSlider", &p.grainSlider, { 66, 318, 124, 152 } },
+        { "ageLabel", &p.ageLabel, { 240, 272, 224, 22 } },
+        { "ageSlider", &p.ageSlider, { 290, 318, 124, 152 } },
     };
 
     for (const auto& row : table)
@@ -188,13 +198,23 @@ TEST_F (EditorTest, LayoutIsComputedFromThePanelSize)
     Panel p (processor);
     p.setSize (400, 420);
 
-    struct Row { const char* name; juce::Component* component; juce::Rectangle<int> bounds; };
+    struct Row
+    {
+        const char* name;
+        juce::Component* component;
+        juce::Rectangle<int> bounds;
+    };
     const Row table[] = {
-        { "titleLabel", &p.titleLabel, { 16, 6, 245, 32 } },    { "vendorLabel", &p.vendorLabel, { 261, 6, 123, 32 } },
-        { "bleedLabel", &p.bleedLabel, { 16, 56, 184, 22 } },   { "bleedSlider", &p.bleedSlider, { 35, 80, 146, 174 } },
-        { "fuzzLabel", &p.fuzzLabel, { 200, 56, 184, 22 } },    { "fuzzSlider", &p.fuzzSlider, { 236, 114, 112, 140 } },
-        { "grainLabel", &p.grainLabel, { 16, 272, 184, 22 } },  { "grainSlider", &p.grainSlider, { 66, 296, 84, 112 } },
-        { "ageLabel", &p.ageLabel, { 200, 272, 184, 22 } },     { "ageSlider", &p.ageSlider, { 250, 296, 84, 112 } },
+        { "titleLabel", &p.titleLabel, { 16, 6, 245, 32 } },
+        { "vendorLabel", &p.vendorLabel, { 261, 6, 123, 32 } },
+        { "bleedLabel", &p.bleedLabel, { 16, 56, 184, 22 } },
+        { "bleedSlider", &p.bleedSlider, { 35, 80, 146, 174 } },
+        { "fuzzLabel", &p.fuzzLabel, { 200, 56, 184, 22 } },
+        { "fuzzSlider", &p.fuzzSlider, { 236, 114, 112, 140 } },
+        { "grainLabel", &p.grainLabel, { 16, 272, 184, 22 } },
+        { "grainSlider", &p.grainSlider, { 66, 296, 84, 112 } },
+        { "ageLabel", &p.ageLabel, { 200, 272, 184, 22 } },
+        { "ageSlider", &p.ageSlider, { 250, 296, 84, 112 } },
     };
 
     for (const auto& row : table)
@@ -204,7 +224,13 @@ TEST_F (EditorTest, LayoutIsComputedFromThePanelSize)
 TEST_F (EditorTest, LabelsCarryTheirTextColourAndJustification)
 {
     auto& p = panel();
-    struct Row { juce::Label* label; const char* text; juce::uint32 colour; juce::Justification justification; };
+    struct Row
+    {
+        juce::Label* label;
+        const char* text;
+        juce::uint32 colour;
+        juce::Justification justification;
+    };
     const Row rows[] = {
         { &p.titleLabel, "MURKMOOR", 0xff16202b, juce::Justification::centredLeft },
         { &p.vendorLabel, "Orvek", 0xff16202b, juce::Justification::centredRight },
@@ -276,8 +302,7 @@ TEST_F (EditorTest, WindowIsResizableWithinLimitsAtAFixedAspectRatio)
     EXPECT_DOUBLE_EQ (constrainer->getFixedAspectRatio(), 480.0 / 482.0);
 
     // Requests outside the limits or off the ratio end up inside both.
-    const juce::Rectangle<int> requests[] = { { 0, 0, 2000, 2000 }, { 0, 0, 100, 100 }, { 0, 0, 700, 400 },
-                                              { 0, 0, 400, 900 }, { 0, 0, 960, 964 }, { 0, 0, 360, 361 } };
+    const juce::Rectangle<int> requests[] = { { 0, 0, 2000, 2000 }, { 0, 0, 100, 100 }, { 0, 0, 700, 400 }, { 0, 0, 400, 900 }, { 0, 0, 960, 964 }, { 0, 0, 360, 361 } };
     for (auto request : requests)
     {
         editor->setBoundsConstrained (request);
@@ -293,7 +318,11 @@ TEST_F (EditorTest, WindowIsResizableWithinLimitsAtAFixedAspectRatio)
 
 TEST_F (EditorTest, PanelScalesToTheWindowWithoutReLayout)
 {
-    struct Case { int width, height; float scale; };
+    struct Case
+    {
+        int width, height;
+        float scale;
+    };
     const Case cases[] = { { 960, 964, 2.0f }, { 360, 361, 0.75f }, { 480, 482, 1.0f } };
 
     for (auto c : cases)
@@ -332,8 +361,7 @@ TEST_F (EditorTest, PaintsTheHeaderBandAndVisibleText)
 
     // Text shows up as pixels that differ from the ground: a missing typeface
     // would leave the labels blank.
-    auto countInk = [&] (juce::Rectangle<int> area, juce::uint32 ground)
-    {
+    auto countInk = [&] (juce::Rectangle<int> area, juce::uint32 ground) {
         int n = 0;
         for (int y = area.getY(); y < area.getBottom(); ++y)
             for (int x = area.getX(); x < area.getRight(); ++x)
@@ -440,8 +468,7 @@ TEST_F (EditorTest, ReopeningWhileTheHostAutomatesLeavesNothingDangling)
     editor.reset();
 
     std::atomic<bool> automating { true };
-    std::thread host ([&]
-    {
+    std::thread host ([&] {
         juce::Random random (7);
         while (automating.load())
         {
@@ -511,9 +538,12 @@ protected:
 TEST_F (LookAndFeelTest, SetsTheDefaultColours)
 {
     const std::pair<int, juce::uint32> colours[] = {
-        { juce::ResizableWindow::backgroundColourId, 0xff1a222e }, { juce::Label::textColourId, 0xffd8dde2 },
-        { juce::Slider::textBoxTextColourId, 0xffccd4db },         { juce::Slider::textBoxBackgroundColourId, 0xff2b3643 },
-        { juce::Slider::textBoxOutlineColourId, 0x00000000 },      { juce::ToggleButton::textColourId, 0xffd8dde2 },
+        { juce::ResizableWindow::backgroundColourId, 0xff1a222e },
+        { juce::Label::textColourId, 0xffd8dde2 },
+        { juce::Slider::textBoxTextColourId, 0xffccd4db },
+        { juce::Slider::textBoxBackgroundColourId, 0xff2b3643 },
+        { juce::Slider::textBoxOutlineColourId, 0x00000000 },
+        { juce::ToggleButton::textColourId, 0xffd8dde2 },
     };
 
     for (auto [id, argb] : colours)
@@ -539,7 +569,11 @@ TEST_F (LookAndFeelTest, BodyIsAGradientFromLightTopToDarkBottomWithADarkRim)
 
 TEST_F (LookAndFeelTest, ValueArcCoversTheTrackUpToTheValue)
 {
-    struct Case { float sliderPos; float inkUpTo; };
+    struct Case
+    {
+        float sliderPos;
+        float inkUpTo;
+    };
     // inkUpTo: the proportion of the track that the value arc covers.
     const Case cases[] = { { 0.0f, 0.0f }, { 0.001f, 0.0f }, { 0.5f, 0.5f }, { 1.0f, 1.0f } };
 
@@ -592,7 +626,11 @@ TEST_F (LookAndFeelTest, TinyKnobAreaDrawsOnlyAroundTheAreaCentre)
 {
     // Under 12 px the area is empty, the radius −4 and the arcs radius 2: the
     // drawing stays within a few pixels of the area's centre.
-    struct Case { juce::Rectangle<int> bounds; juce::Point<float> areaCentre; };
+    struct Case
+    {
+        juce::Rectangle<int> bounds;
+        juce::Point<float> areaCentre;
+    };
     const Case cases[] = { { { 20, 20, 10, 8 }, { 26.0f, 26.0f } },
                            { { 20, 20, 40, 8 }, { 40.0f, 26.0f } },
                            { { 20, 20, 0, 0 }, { 26.0f, 26.0f } } };
@@ -621,7 +659,11 @@ TEST_F (LookAndFeelTest, TinyKnobAreaDrawsOnlyAroundTheAreaCentre)
 
 TEST_F (LookAndFeelTest, TickBoxShowsACrossOnlyWhenTicked)
 {
-    struct Case { bool ticked; juce::uint32 outline; };
+    struct Case
+    {
+        bool ticked;
+        juce::uint32 outline;
+    };
     const Case cases[] = { { true, 0xff5f8b86 }, { false, 0xff3c4a58 } };
 
     for (auto c : cases)
@@ -671,7 +713,13 @@ TEST_F (LookAndFeelTest, LabelFontIgnoresTheLabelsOwnFont)
     auto* valueBox = valueBoxOf (slider);
     ASSERT_NE (valueBox, nullptr);
 
-    struct Case { juce::Label* label; float height; bool bold; const char* what; };
+    struct Case
+    {
+        juce::Label* label;
+        float height;
+        bool bold;
+        const char* what;
+    };
     const Case cases[] = { { &loose, 14.0f, false, "label without parent" },
                            { &inComponent, 14.0f, false, "label in a plain component" },
                            { valueBox, 21.0f, true, "slider value box" } };

@@ -62,8 +62,7 @@ namespace
 
         std::vector<std::thread> workers;
         for (unsigned t = 0; t < threads; ++t)
-            workers.emplace_back ([&, t]
-            {
+            workers.emplace_back ([&, t] {
                 std::vector<float> x (chunk), expected (chunk), got (chunk);
                 for (std::uint64_t start = first + t * span; start < last; start += threads * span)
                 {
@@ -156,8 +155,9 @@ namespace
             glibc236 &= library == bitsOf (replica[0]);
             correctlyRounded &= library == bitsOf (tanhfreference::correctlyRoundedTanhf (args[i]));
         }
-        return glibc236 ? exactmath::TanhfAlgorithm::glibc236
-                        : correctlyRounded ? exactmath::TanhfAlgorithm::correctlyRounded : exactmath::TanhfAlgorithm::library;
+        return glibc236        ? exactmath::TanhfAlgorithm::glibc236
+            : correctlyRounded ? exactmath::TanhfAlgorithm::correctlyRounded
+                               : exactmath::TanhfAlgorithm::library;
     }
 
     // Every float from +0 to the saturation, then every 4099th up to infinity, and infinity.
@@ -217,8 +217,7 @@ TEST (ExactMath, SinfFollowsTheFormTheLibraryChose)
     const int n = exactmath::sinfDistinguishingArguments (&args);
     ASSERT_GT (n, 0);
 
-    const auto equalsLibrary = [&] (ArrayFunction f)
-    {
+    const auto equalsLibrary = [&] (ArrayFunction f) {
         for (int i = 0; i < n; ++i)
         {
             float y = 0.0f;

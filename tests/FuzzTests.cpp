@@ -21,8 +21,7 @@ namespace
     // Distance in representable floats; 0 for equal values (and for +0 against −0).
     std::int64_t ulpDistance (float a, float b)
     {
-        auto ordered = [] (float x)
-        {
+        auto ordered = [] (float x) {
             std::int32_t i;
             std::memcpy (&i, &x, sizeof i);
             return i < 0 ? (std::int64_t) INT32_MIN - i : (std::int64_t) i;
@@ -165,8 +164,7 @@ TEST (FuzzShaper, AtAmountZeroIsALinearLowPass)
     const float amplitude = (float) (0.4 / gainBound);
 
     const auto input = noise (1, 4000, amplitude, 1)[0];
-    auto run = [&] (float scale)
-    {
+    auto run = [&] (float scale) {
         FuzzShape2x shaper;
         shaper.prepare (44100.0);
         std::vector<float> out;
@@ -212,8 +210,7 @@ TEST (FuzzShaper, BranchesLineUpExactly48SamplesLate)
         shaper.prepare (rate);
         probe (shaper).lp[0].coef = 1.0f;
 
-        auto x = [rate] (int n)
-        {
+        auto x = [rate] (int n) {
             if (n < 0)
                 return 0.0f;
             const double t = n / rate;
@@ -393,8 +390,7 @@ TEST (FuzzBlockControls, TableAtThreeAmounts)
     };
 
     // Half a unit in the fourth significant digit.
-    auto near = [] (float actual, float expected, const char* what, float f)
-    {
+    auto near = [] (float actual, float expected, const char* what, float f) {
         const double tolerance = expected == 0.0f ? 5e-5 : 0.5 * std::pow (10.0, std::floor (std::log10 (std::fabs (expected))) - 3.0);
         EXPECT_NEAR (actual, expected, tolerance) << what << " at f = " << f;
     };
@@ -455,9 +451,13 @@ TEST (FuzzBlockControls, CompensationHoldsPeakAndLoudness)
 
 TEST (FuzzStage, ToneCutoffFollowsTheAmountWithinTheRate)
 {
-    struct Case { double rate; float amount; double expectedHz; };
-    const Case cases[] = { { 32000.0, 0.0f, 15200.0 }, { 44100.0, 0.0f, 20000.0 }, { 48000.0, 0.0f, 20000.0 },
-                           { 44100.0, 40.0f * 0.01f, 8706.0 }, { 44100.0, 1.0f, 2500.0 } };
+    struct Case
+    {
+        double rate;
+        float amount;
+        double expectedHz;
+    };
+    const Case cases[] = { { 32000.0, 0.0f, 15200.0 }, { 44100.0, 0.0f, 20000.0 }, { 48000.0, 0.0f, 20000.0 }, { 44100.0, 40.0f * 0.01f, 8706.0 }, { 44100.0, 1.0f, 2500.0 } };
 
     for (const auto& k : cases)
     {
@@ -549,7 +549,11 @@ TEST (FuzzEnvelope, AttacksAtOnceHolds25msReleases200ms)
 
 TEST (FuzzEnvelope, FollowsChannelZeroAloneOrTheLargerOfTwo)
 {
-    struct Case { int numChannels; float left, right, expected; };
+    struct Case
+    {
+        int numChannels;
+        float left, right, expected;
+    };
     const Case cases[] = { { 1, 0.3f, 0.7f, 0.3f }, { 2, 0.3f, 0.7f, 0.7f }, { 2, -0.7f, 0.3f, 0.7f }, { 1, -0.25f, 0.9f, 0.25f } };
 
     for (const auto& k : cases)

@@ -40,10 +40,12 @@ namespace
 
 TEST (GrainManglerPreparation, SizesFollowTheRate)
 {
-    struct Case { double fs; int maxStep, length, halfBeat; };
-    const Case cases[] = { { 44100.0, 14112, 65536, 11025 }, { 48000.0, 15360, 65536, 12000 },
-                           { 96000.0, 30720, 131072, 24000 }, { 1000.0, 320, 1024, 250 },
-                           { 500.0, 256, 1024, 125 } };
+    struct Case
+    {
+        double fs;
+        int maxStep, length, halfBeat;
+    };
+    const Case cases[] = { { 44100.0, 14112, 65536, 11025 }, { 48000.0, 15360, 65536, 12000 }, { 96000.0, 30720, 131072, 24000 }, { 1000.0, 320, 1024, 250 }, { 500.0, 256, 1024, 125 } };
     for (const auto& c : cases)
     {
         const auto mangler = prepared<GrainMangler> (c.fs);
@@ -75,9 +77,13 @@ TEST (GrainManglerPreparation, WetLowpassAt8kHzUnlessThatIsAbove045OfTheRate)
 
 TEST (GrainManglerSteps, NoteValuesOfTheBeat)
 {
-    struct Case { double samplesPerBeat; int steps[7]; };
+    struct Case
+    {
+        double samplesPerBeat;
+        int steps[7];
+    };
     const Case cases[] = {
-        { 22050.0, { 11025, 8269, 5513, 4134, 2756, 1837, 1378 } }, // 120 BPM
+        { 22050.0, { 11025, 8269, 5513, 4134, 2756, 1837, 1378 } },   // 120 BPM
         { 44100.0, { 14112, 14112, 11025, 8269, 5513, 3675, 2756 } }, // 60 BPM: the longest two held at maxStep
     };
     for (const auto& c : cases)
@@ -94,7 +100,11 @@ TEST (GrainManglerSteps, NoteValuesOfTheBeat)
 
 TEST (GrainManglerSteps, NeverShorterThanSevenMillisecondsNor64Samples)
 {
-    struct Case { double fs, samplesPerBeat; int expected; };
+    struct Case
+    {
+        double fs, samplesPerBeat;
+        int expected;
+    };
     const Case cases[] = {
         { 44100.0, 2205.0, 308 }, // a sixteenth of the shortest beat is 138 samples
         { 44100.0, 1.0, 308 },    // the beat itself is held at 50 ms first
@@ -184,8 +194,7 @@ TEST (GrainManglerOnASine, PitchedGrainsPlayAnOctaveUp)
     // The slowest beat the stage accepts makes a sixteenth 11025 samples long,
     // so each grain holds 110 periods of a 441 Hz sine.
     const double f = 441.0;
-    const auto input = makeSignal (1, (int) (2.5 * rate), [f] (int, int n)
-                                   { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * f * n / rate)); });
+    const auto input = makeSignal (1, (int) (2.5 * rate), [f] (int, int n) { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * f * n / rate)); });
 
     for (float grain : { 0.0f, 1.0f })
     {

@@ -105,7 +105,8 @@ TEST (HostedBypass, PlaysTheInputDelayedByTheLatencyInEveryLayout)
         std::vector<std::vector<float>> input ((size_t) h.inputs, std::vector<float> (8 * blockSize + 100));
         for (auto& channel : input)
             for (size_t i = 0; i < channel.size(); ++i)
-                channel[i] = i % 61 == 7 ? 2.5f : i % 61 == 19 ? 1.0e-40f : random.nextFloat() * 1.6f - 0.8f;
+                channel[i] = i % 61 == 7 ? 2.5f : i % 61 == 19 ? 1.0e-40f
+                                                               : random.nextFloat() * 1.6f - 0.8f;
 
         const auto output = h.process (input);
         ASSERT_EQ ((int) output.size(), out.size()) << name;

@@ -31,7 +31,10 @@ namespace
 {
     const juce::File bundle { MURKMOOR_BUNDLE_PATH };
 
-    void keep (void* p) { asm volatile ("" : : "r"(p) : "memory"); }
+    void keep (void* p) { asm volatile(""
+                                       :
+                                       : "r"(p)
+                                       : "memory"); }
 }
 
 // Two functions of this executable stand in for the plug-in's code: the
@@ -43,7 +46,8 @@ extern "C" __attribute__ ((noinline)) void murkmoorAttributedProbe (std::mutex& 
     m.lock();
     m.unlock();
     delete p;
-    asm volatile ("" ::: "memory"); // no tail call: the probe stays on the stack
+    asm volatile("" ::
+                     : "memory"); // no tail call: the probe stays on the stack
 }
 
 extern "C" __attribute__ ((noinline)) void murkmoorUnattributedProbe (std::mutex& m)
@@ -53,14 +57,21 @@ extern "C" __attribute__ ((noinline)) void murkmoorUnattributedProbe (std::mutex
     m.lock();
     m.unlock();
     delete p;
-    asm volatile ("" ::: "memory");
+    asm volatile("" ::
+                     : "memory");
 }
 
 TEST (HostRealtime, SplitPartsCountAsTheirFunctionOnlyUnderPrefixMatching)
 {
     // Symbol names as GCC 14 emits them when it moves a function's unlikely
     // paths into a part of their own.
-    const struct { const char* name; const char* wanted; Match match; bool expected; } cases[] {
+    const struct
+    {
+        const char* name;
+        const char* wanted;
+        Match match;
+        bool expected;
+    } cases[] {
         { "MurkmoorAudioProcessor::processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) [clone .cold]",
           "MurkmoorAudioProcessor::processBlock(", Match::prefix, true },
         { "MurkmoorAudioProcessor::processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&)",

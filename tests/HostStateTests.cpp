@@ -58,7 +58,7 @@ TEST (HostedBundleState, ProjectReloadRestoresEveryKnob)
     for (const auto& knobs : settings)
     {
         const auto what = std::to_string (knobs[0]) + " " + std::to_string (knobs[1]) + " "
-                          + std::to_string (knobs[2]) + " " + std::to_string (knobs[3]);
+            + std::to_string (knobs[2]) + " " + std::to_string (knobs[3]);
         auto source = load();
         auto target = load();
         ASSERT_NE (source, nullptr);
@@ -77,7 +77,8 @@ TEST (HostedBundleState, ProjectReloadRestoresEveryKnob)
         {
             EXPECT_NEAR (restored[i], knobs[i], 1e-4f) << what << ": knob " << i;
             EXPECT_EQ (targetParams[(int) i]->getText (targetParams[(int) i]->getValue(), 16),
-                       sourceParams[(int) i]->getText (sourceParams[(int) i]->getValue(), 16)) << what << ": knob " << i;
+                       sourceParams[(int) i]->getText (sourceParams[(int) i]->getValue(), 16))
+                << what << ": knob " << i;
         }
     }
 }

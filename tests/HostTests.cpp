@@ -78,7 +78,11 @@ TEST (HostedBundle, ShowsFourKnobsAndTheWrappersBypass)
     const auto& params = plugin->getParameters();
     ASSERT_EQ (params.size(), 5);
 
-    struct Row { const char* name; float defaultPercent; };
+    struct Row
+    {
+        const char* name;
+        float defaultPercent;
+    };
     const Row rows[] = { { "Bleed", 50.0f }, { "Fuzz", 40.0f }, { "Grain", 20.0f }, { "Age", 30.0f } };
     for (int i = 0; i < 4; ++i)
     {
@@ -117,7 +121,11 @@ TEST (HostedBundle, AcceptsExactlyItsThreeLayouts)
     const auto mono = juce::AudioChannelSet::mono();
     const auto stereo = juce::AudioChannelSet::stereo();
 
-    struct Case { juce::AudioChannelSet in, out; bool accepted; };
+    struct Case
+    {
+        juce::AudioChannelSet in, out;
+        bool accepted;
+    };
     const Case cases[] = { { mono, mono, true }, { mono, stereo, true }, { stereo, stereo, true }, { stereo, mono, false } };
     for (const auto& c : cases)
     {

@@ -58,7 +58,6 @@ namespace hostile
         { "largest float", std::numeric_limits<float>::max(), false, 1.0f },
     };
 
-
     // A rate a host may prepare with, and whether the chain runs at it; at
     // every other rate the input comes out delayed by the latency.
     struct Rate
@@ -194,18 +193,20 @@ namespace hostile
 
         for (int k = 0; k < 4; ++k)
         {
-            struct After { Knobs saved; std::optional<float> shown; };
+            struct After
+            {
+                Knobs saved;
+                std::optional<float> shown;
+            };
             // `before`, then `hostile` (if any) in the hostile block, then `before` again;
             // no `before` leaves the knob at its default.
-            auto stream = [&] (std::optional<float> before, std::optional<float> hostile, After* after)
-            {
+            auto stream = [&] (std::optional<float> before, std::optional<float> hostile, After* after) {
                 auto plugin = host.create();
                 if (plugin == nullptr)
                     return Signal();
                 host.prepare (*plugin, 48000.0, blockSize);
                 const std::unique_ptr<juce::AudioProcessorEditor> editor (after != nullptr ? plugin->createEditorIfNeeded() : nullptr);
-                return run (*plugin, input, blockSize, [&] (int block)
-                {
+                return run (*plugin, input, blockSize, [&] (int block) {
                     if (block == 0 && before)
                         setKnob (*plugin, k, *before);
                     if (block == hostileBlock && hostile)
@@ -257,13 +258,11 @@ namespace hostile
     inline void checkPreparations (const Host& host)
     {
         const auto input = noise (2, 12 * 300, 9);
-        auto stream = [&] (juce::AudioProcessor& plugin, double rate, int announcedSize)
-        {
+        auto stream = [&] (juce::AudioProcessor& plugin, double rate, int announcedSize) {
             host.prepare (plugin, rate, announcedSize);
             return run (plugin, input, 300);
         };
-        auto fresh = [&] (double rate)
-        {
+        auto fresh = [&] (double rate) {
             auto plugin = host.create();
             return plugin != nullptr ? stream (*plugin, rate, blockSize) : Signal();
         };

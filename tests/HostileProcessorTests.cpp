@@ -39,8 +39,7 @@ namespace
     const hostile::Host processorHost {
         [] { return std::unique_ptr<juce::AudioProcessor> (std::make_unique<MurkmoorAudioProcessor>()); },
         // As the wrapper does: the rate and block size are set, then prepareToPlay.
-        [] (juce::AudioProcessor& p, double rate, int announced)
-        {
+        [] (juce::AudioProcessor& p, double rate, int announced) {
             p.setRateAndBufferSizeDetails (rate, announced);
             p.prepareToPlay (rate, announced);
         },

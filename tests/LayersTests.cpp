@@ -16,8 +16,7 @@ namespace
 
     Signal sine (int numChannels, int numSamples, double freq, double fs = rate)
     {
-        return makeSignal (numChannels, numSamples, [=] (int, int n)
-                           { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * freq * n / fs)); });
+        return makeSignal (numChannels, numSamples, [=] (int, int n) { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * freq * n / fs)); });
     }
 
     // How many draws lead the generator from `from` to `to`.
@@ -61,10 +60,12 @@ namespace
 
 TEST (LayersPreparation, SizesFollowTheRate)
 {
-    struct Case { double fs; int sweepDown, sweepUp, length, hold; };
-    const Case cases[] = { { 44100.0, 4851, 3308, 16384, 3087 }, { 48000.0, 5280, 3600, 16384, 3360 },
-                           { 96000.0, 10560, 7200, 32768, 6720 }, { 2000.0, 256, 256, 1024, 140 },
-                           { 1000.0, 256, 256, 1024, 70 } };
+    struct Case
+    {
+        double fs;
+        int sweepDown, sweepUp, length, hold;
+    };
+    const Case cases[] = { { 44100.0, 4851, 3308, 16384, 3087 }, { 48000.0, 5280, 3600, 16384, 3360 }, { 96000.0, 10560, 7200, 32768, 6720 }, { 2000.0, 256, 256, 1024, 140 }, { 1000.0, 256, 256, 1024, 70 } };
     for (const auto& c : cases)
     {
         const auto layers = prepared<Layers> (c.fs);
@@ -84,7 +85,10 @@ TEST (LayersPreparation, SizesFollowTheRate)
 TEST (LayersPreparation, InputLowpassCornerFollowsNyquistAtLowRates)
 {
     // 5 kHz, unless 95 % of Nyquist is lower (below about 10.5 kHz).
-    struct Case { double fs, corner; };
+    struct Case
+    {
+        double fs, corner;
+    };
     const Case cases[] = { { 44100.0, 5000.0 }, { 11025.0, 5000.0 }, { 10000.0, 4750.0 }, { 8000.0, 3800.0 } };
     for (const auto& c : cases)
     {
@@ -102,11 +106,11 @@ TEST (LayersPreparation, InputLowpassCornerFollowsNyquistAtLowRates)
 
 TEST (LayersAmount, LayersComeInOneAfterAnother)
 {
-    struct Case { float percent, unison, subOctave, octaveUp, loudness; };
-    const Case cases[] = { { 0.0f, 0.0f, 0.0f, 0.0f, 1.0f },       { 15.0f, 3.0f / 7.0f, 0.0f, 0.0f, 0.977f },
-                           { 20.0f, 4.0f / 7.0f, 0.0f, 0.0f, 0.0f }, { 35.0f, 1.0f, 0.3f, 0.0f, 0.881f },
-                           { 40.0f, 1.0f, 0.4f, 0.0f, 0.0f },       { 70.0f, 1.0f, 1.0f, 0.5f, 0.763f },
-                           { 100.0f, 1.0f, 1.0f, 1.0f, 0.704f } };
+    struct Case
+    {
+        float percent, unison, subOctave, octaveUp, loudness;
+    };
+    const Case cases[] = { { 0.0f, 0.0f, 0.0f, 0.0f, 1.0f }, { 15.0f, 3.0f / 7.0f, 0.0f, 0.0f, 0.977f }, { 20.0f, 4.0f / 7.0f, 0.0f, 0.0f, 0.0f }, { 35.0f, 1.0f, 0.3f, 0.0f, 0.881f }, { 40.0f, 1.0f, 0.4f, 0.0f, 0.0f }, { 70.0f, 1.0f, 1.0f, 0.5f, 0.763f }, { 100.0f, 1.0f, 1.0f, 1.0f, 0.704f } };
     for (const auto& c : cases)
     {
         const auto g = Layers::gainsFor (c.percent * 0.01f);
@@ -148,7 +152,11 @@ TEST (LayersOnASine, EachLayerSoundsWhereItsAmountSaysAndAtItsPitch)
     // octave-up layer around 882 Hz; one-second analysis, 1 Hz bins.
     const double f = 441.0;
     const auto input = sine (2, (int) (1.6 * rate), f);
-    struct Case { float percent; bool subOctave, octaveUp; };
+    struct Case
+    {
+        float percent;
+        bool subOctave, octaveUp;
+    };
     const Case cases[] = { { 15.0f, false, false }, { 35.0f, true, false }, { 70.0f, true, true }, { 100.0f, true, true } };
 
     for (const auto& c : cases)

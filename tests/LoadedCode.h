@@ -34,14 +34,18 @@ namespace loaded_code
     // the executable itself.
     inline LoadedObject findLoadedObject (const std::string& suffix)
     {
-        struct Search { const std::string* suffix; LoadedObject found; } search { &suffix, {} };
+        struct Search
+        {
+            const std::string* suffix;
+            LoadedObject found;
+        } search { &suffix, {} };
         dl_iterate_phdr (
             [] (dl_phdr_info* info, size_t, void* arg) -> int {
                 auto& s = *static_cast<Search*> (arg);
                 const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
                 const bool match = s.suffix->empty() ? name.empty()
                                                      : name.size() >= s.suffix->size()
-                                                           && name.compare (name.size() - s.suffix->size(), s.suffix->size(), *s.suffix) == 0;
+                        && name.compare (name.size() - s.suffix->size(), s.suffix->size(), *s.suffix) == 0;
                 if (! match)
                     return 0;
                 s.found.path = s.suffix->empty() ? std::string ("/proc/self/exe") : name;
@@ -67,7 +71,11 @@ namespace loaded_code
     // How a symbol's demangled name is matched: `prefix` also takes the parts
     // a compiler splits off a function (GCC's "[clone .cold]" and the like),
     // `exact` takes the one symbol of that name.
-    enum class Match { prefix, exact };
+    enum class Match
+    {
+        prefix,
+        exact
+    };
 
     inline bool matches (const std::string& name, const std::string& wanted, Match match)
     {
@@ -137,9 +145,7 @@ namespace loaded_code
     inline bool attributeToLoadedPlugin (const std::string& moduleSuffix, std::vector<NamedRange>& functions)
     {
         const auto module = findLoadedObject (moduleSuffix);
-        functions = findFunctions (module, { "MurkmoorAudioProcessor::processBlock(",
-                                             "MurkmoorAudioProcessor::processBlockBypassed(",
-                                             "juce::AudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&" });
+        functions = findFunctions (module, { "MurkmoorAudioProcessor::processBlock(", "MurkmoorAudioProcessor::processBlockBypassed(", "juce::AudioProcessor::processBlockBypassed(juce::AudioBuffer<float>&" });
         bool foundProcessBlock = false, foundBypassed = false;
         for (const auto& f : functions)
         {
@@ -165,8 +171,7 @@ namespace loaded_code
 
         std::string describePerCall() const
         {
-            const auto perCall = [&] (long long n)
-            {
+            const auto perCall = [&] (long long n) {
                 char text[32];
                 std::snprintf (text, sizeof text, "%.2f", (double) n / (calls > 0 ? calls : 1));
                 return std::string (text);
@@ -174,11 +179,11 @@ namespace loaded_code
             using Counts = rtcheck::Counts;
             const auto row = [&] (const char* what, long long Counts::*field) {
                 return std::string (what) + " " + perCall (total.*field - module.*field) + " host, "
-                     + perCall (module.*field - ours.*field) + " wrapper, " + perCall (ours.*field) + " ours";
+                    + perCall (module.*field - ours.*field) + " wrapper, " + perCall (ours.*field) + " ours";
             };
             return std::to_string (calls) + " calls; per call: " + row ("allocations", &Counts::allocations) + "; "
-                 + row ("frees", &Counts::deallocations) + "; " + row ("locks", &Counts::locks) + "; "
-                 + row ("futex calls", &Counts::futexCalls);
+                + row ("frees", &Counts::deallocations) + "; " + row ("locks", &Counts::locks) + "; "
+                + row ("futex calls", &Counts::futexCalls);
         }
     };
 }

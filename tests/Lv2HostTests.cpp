@@ -27,7 +27,8 @@ namespace
             char chunk[4096];
             while (size_t n = fread (chunk, 1, sizeof (chunk), pipe))
                 output.append (chunk, n);
-            EXPECT_EQ (pclose (pipe), 0) << line << "\n" << output;
+            EXPECT_EQ (pclose (pipe), 0) << line << "\n"
+                                         << output;
         }
         return output;
     }
@@ -67,7 +68,7 @@ namespace
                 continue;
             }
             const bool continuation = t.rfind ("http://", 0) == 0 || t.rfind ("https://", 0) == 0
-                                      || t.rfind ("file://", 0) == 0 || t.rfind ("urn:", 0) == 0;
+                || t.rfind ("file://", 0) == 0 || t.rfind ("urn:", 0) == 0;
             const auto colon = t.find (':');
             if (! continuation && colon != std::string::npos)
             {
@@ -107,7 +108,13 @@ TEST (Lv2Bundle, LilvsToolsListAndDescribeIt)
                (std::set<std::string> { "http://lv2plug.in/ns/ext/urid#map", "http://lv2plug.in/ns/ext/options#options",
                                         "http://lv2plug.in/ns/ext/buf-size#boundedBlockLength" }));
 
-    struct Row { int index; const char* symbol; const char* direction; std::string kind, designation; };
+    struct Row
+    {
+        int index;
+        const char* symbol;
+        const char* direction;
+        std::string kind, designation;
+    };
     const Row rows[] = {
         { 0, "audio_in_1", "InputPort", lv2Core + "AudioPort", groups + "left" },
         { 1, "audio_in_2", "InputPort", lv2Core + "AudioPort", groups + "right" },
@@ -169,16 +176,18 @@ TEST (Lv2Render, EqualsTheVst3BundleBitForBit)
     const Knobs thirds { 33.3f, 33.3f, 33.3f, 33.3f }, full { 100.0f, 100.0f, 100.0f, 100.0f };
     const Knobs mixed { 0.0f, 70.0f, 100.0f, 33.3f }, zero {};
 
-    struct Case { const char* what; Render render; };
+    struct Case
+    {
+        const char* what;
+        Render render;
+    };
     const Case cases[] = {
         { "defaults", { 48000.0, 512, std::nullopt, std::nullopt, {} } },
         { "every knob at 0", { 44100.0, 256, zero, std::nullopt, {} } },
         { "every knob at 33.3, one-sample blocks", { 96000.0, 1, thirds, std::nullopt, {} } },
         { "every knob at 100, 4096-sample blocks", { 48000.0, 4096, full, std::nullopt, {} } },
         { "mixed knobs at 96 BPM, odd blocks", { 44100.0, 333, mixed, 96.0, {} } },
-        { "knob moves and host bypass", { 48000.0, 128, std::nullopt, 140.0,
-            { { 20, mixed, std::nullopt }, { 45, std::nullopt, true }, { 60, full, false },
-              { 90, zero, std::nullopt }, { 100, thirds, true }, { 110, std::nullopt, false } } } },
+        { "knob moves and host bypass", { 48000.0, 128, std::nullopt, 140.0, { { 20, mixed, std::nullopt }, { 45, std::nullopt, true }, { 60, full, false }, { 90, zero, std::nullopt }, { 100, thirds, true }, { 110, std::nullopt, false } } } },
         { "an offline bounce", { 48000.0, 1024, mixed, 120.0, {}, true } },
     };
 
@@ -226,7 +235,12 @@ TEST (Lv2Bypass, EnabledOffPlaysTheInputLateByTheLatency)
     murkmoor::lv2::World world (lv2Bundle);
     const auto input = testInput (40 * 256, 5);
 
-    struct Case { const char* what; std::optional<Knobs> knobs; int period; };
+    struct Case
+    {
+        const char* what;
+        std::optional<Knobs> knobs;
+        int period;
+    };
     const Case cases[] = { { "always off, knobs at 100", Knobs { 100.0f, 100.0f, 100.0f, 100.0f }, 0 },
                            { "off every other pair of blocks", std::nullopt, 2 } };
     for (const auto& c : cases)

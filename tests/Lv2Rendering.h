@@ -16,9 +16,9 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,7 +62,7 @@ namespace lv2_rendering
         for (size_t c = 0; c < 2; ++c)
             for (int i = 0; i < numFrames; ++i)
                 input[c][(size_t) i] = i % 997 == 13 ? 1.8f
-                                     : i % 991 == 5  ? 1.0e-39f
+                    : i % 991 == 5                   ? 1.0e-39f
                                                      : 0.5f * std::sin (0.01f * (float) (i + 40 * (int) c)) + 0.4f * (random.nextFloat() - 0.5f);
         return input;
     }

@@ -146,7 +146,11 @@ TEST (Lv2State, ADamagedStateLeavesTheKnobsAsTheyWere)
     juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("SOMETHING_ELSE"), otherXml);
     const std::string noise = "\x01\x02\xff\xfe not a state at all";
 
-    struct Case { const char* what; std::map<std::string, std::string> properties; };
+    struct Case
+    {
+        const char* what;
+        std::map<std::string, std::string> properties;
+    };
     const Case cases[] = {
         { "no state property", {} },
         { "an empty string", { { stateKey, "" } } },

@@ -28,7 +28,7 @@ namespace
         std::string describe() const
         {
             return "knobs " + juce::String (bleed, 1).toStdString() + "/" + juce::String (fuzz, 1).toStdString() + "/"
-                 + juce::String (grain, 1).toStdString() + "/" + juce::String (age, 1).toStdString();
+                + juce::String (grain, 1).toStdString() + "/" + juce::String (age, 1).toStdString();
         }
     };
 
@@ -36,8 +36,7 @@ namespace
     // half second under a plucked envelope, a bass line and a noisy hi-hat.
     Signal music (int numChannels, int numSamples, double rate)
     {
-        static constexpr double chords[4][3] = { { 220.0, 277.18, 329.63 }, { 196.0, 246.94, 293.66 },
-                                                 { 174.61, 220.0, 261.63 }, { 164.81, 207.65, 246.94 } };
+        static constexpr double chords[4][3] = { { 220.0, 277.18, 329.63 }, { 196.0, 246.94, 293.66 }, { 174.61, 220.0, 261.63 }, { 164.81, 207.65, 246.94 } };
         juce::Random random (99);
         const double twoPi = 2.0 * juce::MathConstants<double>::pi;
         return makeSignal (numChannels, numSamples, [&] (int c, int i) {
@@ -65,7 +64,8 @@ namespace
 
     const char* name (ProcessorHarness::Layout layout)
     {
-        return layout == ProcessorHarness::Layout::stereo ? "stereo" : layout == ProcessorHarness::Layout::mono ? "mono" : "mono->stereo";
+        return layout == ProcessorHarness::Layout::stereo ? "stereo" : layout == ProcessorHarness::Layout::mono ? "mono"
+                                                                                                                : "mono->stereo";
     }
 }
 
@@ -75,12 +75,17 @@ TEST (NonFiniteInput, ABurstGivesExactlyTheOutputOfSilenceInItsPlace)
     const int total = 36000, burstStart = 18000, burstLength = 2400;
 
     // What a burst puts in sample k of channel c; a finite value leaves the music there.
-    struct Burst { const char* name; float (*value) (int c, int k); };
+    struct Burst
+    {
+        const char* name;
+        float (*value) (int c, int k);
+    };
     const Burst bursts[] = {
         { "NaN", [] (int, int) { return notANumber; } },
         { "+Inf", [] (int, int) { return infinity; } },
         { "-Inf", [] (int, int) { return -infinity; } },
-        { "NaN, +Inf and -Inf in turn", [] (int c, int k) { return (k + c) % 3 == 0 ? notANumber : (k + c) % 3 == 1 ? infinity : -infinity; } },
+        { "NaN, +Inf and -Inf in turn", [] (int c, int k) { return (k + c) % 3 == 0 ? notANumber : (k + c) % 3 == 1 ? infinity
+                                                                                                                    : -infinity; } },
         { "on channel 0 only, one sample in five", [] (int c, int k) { return c == 0 && k % 5 == 0 ? (k % 2 == 0 ? notANumber : -infinity) : 1.0f; } },
     };
     const Setting settings[] = { { 50.0f, 40.0f, 20.0f, 30.0f }, { 100.0f, 100.0f, 100.0f, 100.0f }, { 0.0f, 0.0f, 0.0f, 0.0f } };
@@ -167,7 +172,11 @@ TEST (LoudInput, AnyShapeUpToSixtyDecibelsOverFullScaleStaysFiniteAndWithinOne)
     const double rate = 48000.0;
     const int total = 24000; // long enough for every ramp to finish and the tails to build
 
-    struct Shape { const char* name; float (*value) (int c, int i, juce::Random&); };
+    struct Shape
+    {
+        const char* name;
+        float (*value) (int c, int i, juce::Random&);
+    };
     const Shape shapes[] = {
         { "square", [] (int c, int i, juce::Random&) { return ((i + 37 * c) / 120) % 2 == 0 ? 1000.0f : -1000.0f; } },
         { "DC", [] (int c, int, juce::Random&) { return c == 0 ? 1000.0f : -1000.0f; } },
@@ -177,10 +186,17 @@ TEST (LoudInput, AnyShapeUpToSixtyDecibelsOverFullScaleStaysFiniteAndWithinOne)
         { "impulses", [] (int c, int i, juce::Random&) { return i % 4000 == 100 * c ? 1000.0f : 0.0f; } },
     };
     const Setting settings[] = {
-        { 50.0f, 40.0f, 20.0f, 30.0f }, { 100.0f, 100.0f, 100.0f, 100.0f }, { 0.0f, 0.0f, 0.0f, 0.0f },
-        { 0.1f, 0.0f, 0.0f, 0.0f },     { 0.0f, 0.1f, 0.0f, 0.0f },         { 0.0f, 0.0f, 0.1f, 0.0f },
-        { 0.0f, 0.0f, 0.0f, 0.1f },     { 100.0f, 0.0f, 0.0f, 0.0f },       { 0.0f, 100.0f, 0.0f, 0.0f },
-        { 0.0f, 0.0f, 100.0f, 0.0f },   { 0.0f, 0.0f, 0.0f, 100.0f },
+        { 50.0f, 40.0f, 20.0f, 30.0f },
+        { 100.0f, 100.0f, 100.0f, 100.0f },
+        { 0.0f, 0.0f, 0.0f, 0.0f },
+        { 0.1f, 0.0f, 0.0f, 0.0f },
+        { 0.0f, 0.1f, 0.0f, 0.0f },
+        { 0.0f, 0.0f, 0.1f, 0.0f },
+        { 0.0f, 0.0f, 0.0f, 0.1f },
+        { 100.0f, 0.0f, 0.0f, 0.0f },
+        { 0.0f, 100.0f, 0.0f, 0.0f },
+        { 0.0f, 0.0f, 100.0f, 0.0f },
+        { 0.0f, 0.0f, 0.0f, 100.0f },
     };
 
     for (const auto& shape : shapes)

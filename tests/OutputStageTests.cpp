@@ -34,7 +34,10 @@ namespace
 
 TEST (OutputStage, MixTargetFollowsBleed)
 {
-    struct Case { float bleed, target; };
+    struct Case
+    {
+        float bleed, target;
+    };
     const Case cases[] = { { 0.0f, 0.0f }, { 30.0f, 0.0f }, { 45.0f, 0.0f }, { 72.5f, 0.4f }, { 100.0f, 0.8f } };
     for (const auto& c : cases)
     {
@@ -49,7 +52,10 @@ TEST (OutputStage, MixTargetFollowsBleed)
 TEST (OutputStage, MixBlendsTheWetSpaceOntoTheDrySignal)
 {
     // The wet part comes from a twin of the stage's space fed the same frames.
-    struct Row { float m, dry, wet; };
+    struct Row
+    {
+        float m, dry, wet;
+    };
     const Row rows[] = { { 0.0f, 1.0f, 0.0f }, { 0.4f, 0.9352f, 0.5f }, { 0.8f, 0.7408f, 1.0f } };
     const auto input = noise (2, 4096, 0.8f, 3);
 
@@ -127,10 +133,11 @@ TEST (OutputStage, WithoutChannelsTheSpaceRunsOnSilenceAndTheMixAdvances)
 
 TEST (OutputStage, LimiterKeepsTheKneeAndSaturatesBeyondIt)
 {
-    struct Case { float x, expected, tolerance; };
-    const Case cases[] = { { 0.89f, 0.89f, 0.0f },   { -0.89f, -0.89f, 0.0f }, { 0.3f, 0.3f, 0.0f },
-                           { 1.0f, 0.97378f, 1e-5f }, { -1.0f, -0.97378f, 1e-5f }, { 1.2f, 0.99922f, 1e-5f },
-                           { 40.0f, 1.0f, 0.0f },     { -40.0f, -1.0f, 0.0f } };
+    struct Case
+    {
+        float x, expected, tolerance;
+    };
+    const Case cases[] = { { 0.89f, 0.89f, 0.0f }, { -0.89f, -0.89f, 0.0f }, { 0.3f, 0.3f, 0.0f }, { 1.0f, 0.97378f, 1e-5f }, { -1.0f, -0.97378f, 1e-5f }, { 1.2f, 0.99922f, 1e-5f }, { 40.0f, 1.0f, 0.0f }, { -40.0f, -1.0f, 0.0f } };
     const int n = (int) std::size (cases);
 
     juce::AudioBuffer<float> buffer (3, n);
@@ -245,7 +252,10 @@ TEST (WholeChain, AllKnobsAtZeroDelayAnImpulseByExactlyTheReportedLatency)
 
 TEST (WholeChain, FullScaleInputStaysFiniteAndWithinOne)
 {
-    struct Setting { float bleed, fuzz, grain, age; };
+    struct Setting
+    {
+        float bleed, fuzz, grain, age;
+    };
     const Setting settings[] = { { 50.0f, 40.0f, 20.0f, 30.0f }, { 100.0f, 100.0f, 100.0f, 100.0f } };
     const double rate = 48000.0;
     const int total = (int) (1.0 * rate); // long enough for every ramp and the tail to build up

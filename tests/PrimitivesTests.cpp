@@ -43,10 +43,11 @@ namespace
 
 TEST (KneeClip, LeavesTheKneeAloneAndSaturatesTowardsItsCeiling)
 {
-    struct Case { float x, expected, tolerance; };
-    const Case cases[] = { { 0.0f, 0.0f, 0.0f },     { 0.5f, 0.5f, 0.0f },         { 0.89f, 0.89f, 0.0f },
-                           { -0.89f, -0.89f, 0.0f }, { 1.0f, 0.97378f, 1e-5f },    { -1.0f, -0.97378f, 1e-5f },
-                           { 5.0f, 1.0f, 0.0f },     { -1000.0f, -1.0f, 0.0f } };
+    struct Case
+    {
+        float x, expected, tolerance;
+    };
+    const Case cases[] = { { 0.0f, 0.0f, 0.0f }, { 0.5f, 0.5f, 0.0f }, { 0.89f, 0.89f, 0.0f }, { -0.89f, -0.89f, 0.0f }, { 1.0f, 0.97378f, 1e-5f }, { -1.0f, -0.97378f, 1e-5f }, { 5.0f, 1.0f, 0.0f }, { -1000.0f, -1.0f, 0.0f } };
     for (const auto& c : cases)
     {
         const float y = kneeClip (c.x, 0.89f, 0.11f);
@@ -91,7 +92,7 @@ TEST (KneeClip, ArrayFormsReturnTheScalarFormsFloatsAtAnyLength)
     // Values on both sides of and at the knees, the extremes and non-finite
     // values, spread over lengths that end inside, at and past a batch.
     const float extremes[] = { 0.0f, -0.0f, 0.3f, -0.3f, 0.6f, -0.6f, 0.89f, -0.89f, 0.8900001f, 1e-40f, -1e-40f,
-                              1e30f, -1e30f, INFINITY, -INFINITY, NAN, -NAN, 9.5f, -9.5f };
+                               1e30f, -1e30f, INFINITY, -INFINITY, NAN, -NAN, 9.5f, -9.5f };
     std::vector<float> input;
     std::uint64_t state = 99;
     for (int i = 0; i < 700; ++i)
@@ -123,9 +124,12 @@ TEST (OnePole, CutoffIsKeptWithinOneHertzAndFortyFivePercentOfTheRate)
 {
     // A request below 1 Hz behaves exactly as a 1 Hz filter, and one above
     // 0.45 of the rate as a filter at that limit: measured, not read back.
-    struct Case { float asked, actual; double rate, probe; };
-    const Case cases[] = { { 0.5f, 1.0f, 100.0, 1.0 }, { 0.01f, 1.0f, 100.0, 2.0 }, { 4000.0f, 3600.0f, 8000.0, 3600.0 },
-                           { 7900.0f, 3600.0f, 8000.0, 2000.0 } };
+    struct Case
+    {
+        float asked, actual;
+        double rate, probe;
+    };
+    const Case cases[] = { { 0.5f, 1.0f, 100.0, 1.0 }, { 0.01f, 1.0f, 100.0, 2.0 }, { 4000.0f, 3600.0f, 8000.0, 3600.0 }, { 7900.0f, 3600.0f, 8000.0, 2000.0 } };
     for (const auto& c : cases)
     {
         const double asked = measuredGain (OnePoleAt (c.asked, c.rate), c.probe, c.rate, 5.0);
@@ -134,8 +138,7 @@ TEST (OnePole, CutoffIsKeptWithinOneHertzAndFortyFivePercentOfTheRate)
     }
 
     // And the limit really changes the response: 4 kHz at 8 kHz would pass more at Nyquist.
-    auto nyquistGain = [] (float fc)
-    {
+    auto nyquistGain = [] (float fc) {
         OnePole f;
         f.setCutoff (fc, 8000.0);
         float y = 0.0f;
@@ -153,9 +156,12 @@ TEST (OnePole, CutoffIsKeptWithinOneHertzAndFortyFivePercentOfTheRate)
 TEST (SvfLowpass, CutoffIsKeptWithinTenHertzAndNinetyFivePercentOfNyquist)
 {
     // Butterworth: exactly -3.01 dB at the cutoff it actually runs at.
-    struct Case { float asked; double rate, actual; };
-    const Case cases[] = { { 5.0f, 2000.0, 10.0 }, { 10.0f, 2000.0, 10.0 }, { 20000.0f, 32000.0, 15200.0 },
-                           { 15200.0f, 32000.0, 15200.0 }, { 1000.0f, 48000.0, 1000.0 } };
+    struct Case
+    {
+        float asked;
+        double rate, actual;
+    };
+    const Case cases[] = { { 5.0f, 2000.0, 10.0 }, { 10.0f, 2000.0, 10.0 }, { 20000.0f, 32000.0, 15200.0 }, { 15200.0f, 32000.0, 15200.0 }, { 1000.0f, 48000.0, 1000.0 } };
     for (const auto& c : cases)
         EXPECT_NEAR (gainDb (measuredGain (SvfAt (c.asked, c.rate), c.actual, c.rate, 2.0)), -3.0103, 0.02)
             << c.asked << " Hz at " << c.rate;
@@ -196,7 +202,12 @@ TEST (DcBlocker, SettlesToZeroOnAConstantAndStaysExactlyZeroOnSilence)
         ASSERT_EQ (silent.process (0.0f), 0.0f);
 
     // The corner is 12 Hz: well above it the blocker passes the signal.
-    struct Dc { DcBlocker d; Dc() { d.prepare (48000.0); } float process (float x) { return d.process (x); } };
+    struct Dc
+    {
+        DcBlocker d;
+        Dc() { d.prepare (48000.0); }
+        float process (float x) { return d.process (x); }
+    };
     EXPECT_NEAR (gainDb (measuredGain (Dc(), 12.0, 48000.0, 1.0)), -3.0, 0.1);
     EXPECT_NEAR (gainDb (measuredGain (Dc(), 1000.0, 48000.0, 0.1)), 0.0, 0.01);
 }

@@ -36,7 +36,12 @@ namespace testing_support
 
     struct ProcessorHarness
     {
-        enum class Layout { stereo, monoToStereo, mono };
+        enum class Layout
+        {
+            stereo,
+            monoToStereo,
+            mono
+        };
 
         explicit ProcessorHarness (Layout layout = Layout::stereo)
         {

@@ -21,9 +21,13 @@ TEST (Parameters, TableInHostOrder)
     const auto& params = processor.getParameters();
     ASSERT_EQ (params.size(), 4);
 
-    struct Row { const char* id; const char* name; float defaultValue; };
-    const Row rows[] = { { "BLEED", "Bleed", 50.0f }, { "FUZZ", "Fuzz", 40.0f },
-                         { "GRAIN", "Grain", 20.0f }, { "AGE", "Age", 30.0f } };
+    struct Row
+    {
+        const char* id;
+        const char* name;
+        float defaultValue;
+    };
+    const Row rows[] = { { "BLEED", "Bleed", 50.0f }, { "FUZZ", "Fuzz", 40.0f }, { "GRAIN", "Grain", 20.0f }, { "AGE", "Age", 30.0f } };
 
     for (int i = 0; i < 4; ++i)
     {
@@ -53,9 +57,7 @@ TEST (Parameters, ValueTextRoundsHalvesToEven)
     MurkmoorAudioProcessor processor;
     auto* p = processor.apvts.getParameter ("BLEED");
 
-    const std::pair<float, const char*> cases[] = { { 33.3f, "33" }, { 0.0f, "0" }, { 100.0f, "100" },
-                                                    { 0.5f, "0" },  { 1.5f, "2" },  { 12.5f, "12" },
-                                                    { 13.5f, "14" }, { 49.9f, "50" } };
+    const std::pair<float, const char*> cases[] = { { 33.3f, "33" }, { 0.0f, "0" }, { 100.0f, "100" }, { 0.5f, "0" }, { 1.5f, "2" }, { 12.5f, "12" }, { 13.5f, "14" }, { 49.9f, "50" } };
     for (auto [value, text] : cases)
         EXPECT_EQ (p->getText (p->convertTo0to1 (value), 1), text) << value;
 
@@ -114,11 +116,12 @@ TEST (Buses, ExactlyThreeLayoutsAreAccepted)
     const auto stereo = juce::AudioChannelSet::stereo();
     const auto quad = juce::AudioChannelSet::quadraphonic();
 
-    struct Case { juce::AudioChannelSet in, out; bool accepted; };
-    const Case cases[] = { { mono, mono, true },   { mono, stereo, true },  { stereo, stereo, true },
-                           { stereo, mono, false }, { none, stereo, false }, { none, mono, false },
-                           { stereo, none, false }, { quad, stereo, false }, { stereo, quad, false },
-                           { none, none, false } };
+    struct Case
+    {
+        juce::AudioChannelSet in, out;
+        bool accepted;
+    };
+    const Case cases[] = { { mono, mono, true }, { mono, stereo, true }, { stereo, stereo, true }, { stereo, mono, false }, { none, stereo, false }, { none, mono, false }, { stereo, none, false }, { quad, stereo, false }, { stereo, quad, false }, { none, none, false } };
     for (const auto& c : cases)
     {
         juce::AudioProcessor::BusesLayout layout;

@@ -29,7 +29,10 @@ namespace
     template <typename T>
     void keep (T* p)
     {
-        asm volatile ("" : : "r"(p) : "memory");
+        asm volatile(""
+                     :
+                     : "r"(p)
+                     : "memory");
     }
 
     struct CountedEvent
@@ -84,7 +87,12 @@ TEST (AllocationCounter, CountsWhatHappensInsideTheScope)
 // The memory benchmarks read the bytes the allocations asked for.
 TEST (AllocationCounter, CountsTheBytesAskedFor)
 {
-    struct Case { const char* name; std::function<void()> action; long long bytes; };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> action;
+        long long bytes;
+    };
     const Case cases[] = {
         { "malloc", [] { auto* p = std::malloc (16); keep (p); std::free (p); }, 16 },
         { "calloc", [] { auto* p = std::calloc (4, 6); keep (p); std::free (p); }, 24 },

@@ -9,8 +9,8 @@
 
 #include "TestPlayHead.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
 #include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,15 +21,20 @@
 
 namespace realtime_sweep
 {
-    enum class Layout { mono, monoToStereo, stereo };
+    enum class Layout
+    {
+        mono,
+        monoToStereo,
+        stereo
+    };
 
     inline const char* name (Layout layout)
     {
         switch (layout)
         {
-            case Layout::mono:         return "mono";
+            case Layout::mono: return "mono";
             case Layout::monoToStereo: return "mono->stereo";
-            case Layout::stereo:       return "stereo";
+            case Layout::stereo: return "stereo";
         }
         return "?";
     }
@@ -65,7 +70,13 @@ namespace realtime_sweep
         PlayHead::Mode tempoMode = PlayHead::Mode::tempo;
         double bpm = 120.0;
         float knobs[4] {}; // normalised 0..1, in parameter order
-        enum class Input { noise, loud, silence, tiny } input = Input::noise;
+        enum class Input
+        {
+            noise,
+            loud,
+            silence,
+            tiny
+        } input = Input::noise;
     };
 
     inline constexpr int blocksPerPreparation = 10;
@@ -94,13 +105,14 @@ namespace realtime_sweep
             static constexpr bool bypassPattern[] = { false, false, true, true, false, false, true, false, true, false };
             b.bypassed = bypassPattern[(i + (size_t) preparation) % std::size (bypassPattern)];
             b.tempoMode = i % 7 == 5 ? PlayHead::Mode::noTempo
-                        : i % 7 == 6 ? PlayHead::Mode::noPosition
+                : i % 7 == 6         ? PlayHead::Mode::noPosition
                                      : PlayHead::Mode::tempo;
             b.bpm = tempos[i % std::size (tempos)];
             for (auto& k : b.knobs)
             {
                 const int pick = random.nextInt (6);
-                k = pick == 0 ? 0.0f : pick == 1 ? 1.0f : random.nextFloat();
+                k = pick == 0 ? 0.0f : pick == 1 ? 1.0f
+                                                 : random.nextFloat();
             }
             b.input = static_cast<Block::Input> (random.nextInt (4));
             blocks.push_back (b);
@@ -118,10 +130,10 @@ namespace realtime_sweep
             {
                 switch (block.input)
                 {
-                    case Block::Input::noise:   x[i] = random.nextFloat() * 1.6f - 0.8f; break;
-                    case Block::Input::loud:    x[i] = random.nextFloat() * 8.0f - 4.0f; break;
+                    case Block::Input::noise: x[i] = random.nextFloat() * 1.6f - 0.8f; break;
+                    case Block::Input::loud: x[i] = random.nextFloat() * 8.0f - 4.0f; break;
                     case Block::Input::silence: x[i] = 0.0f; break;
-                    case Block::Input::tiny:    x[i] = (random.nextFloat() - 0.5f) * 1.0e-37f; break;
+                    case Block::Input::tiny: x[i] = (random.nextFloat() - 0.5f) * 1.0e-37f; break;
                 }
             }
         }
@@ -140,8 +152,8 @@ namespace realtime_sweep
         std::string describe() const
         {
             return std::string (name (layout)) + " at " + std::to_string ((int) sampleRate) + " Hz, block "
-                 + std::to_string (blockIndex) + " of " + std::to_string (block->numSamples) + " samples"
-                 + (block->bypassed ? " (bypassed)" : "");
+                + std::to_string (blockIndex) + " of " + std::to_string (block->numSamples) + " samples"
+                + (block->bypassed ? " (bypassed)" : "");
         }
     };
 
@@ -151,7 +163,7 @@ namespace realtime_sweep
     // looks at the block's output. Returns the number of blocks run.
     struct Hooks
     {
-        std::function<juce::AudioProcessor* (Layout)> create;
+        std::function<juce::AudioProcessor*(Layout)> create;
         std::function<void (juce::AudioProcessor&, double sampleRate)> prepare;
         std::function<void (juce::AudioProcessor&, juce::AudioBuffer<float>&, juce::MidiBuffer&, const Where&)> run;
         std::function<void (const juce::AudioBuffer<float>&, const Where&)> check;

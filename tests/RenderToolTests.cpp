@@ -182,7 +182,6 @@ namespace
         return first;
     }
 
-
     juce::MemoryBlock bytesOf (const juce::File& file)
     {
         juce::MemoryBlock data;
@@ -236,8 +235,7 @@ namespace
         void SetUp() override
         {
             // mkdtemp: tests run in parallel processes, and each needs a folder of its own.
-            auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("murkmoor-render-test.XXXXXX")
-                               .getFullPathName().toStdString();
+            auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("murkmoor-render-test.XXXXXX").getFullPathName().toStdString();
             ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
             root = juce::File (juce::String::fromUTF8 (pattern.c_str()));
             work = root.getChildFile ("work");
@@ -413,7 +411,12 @@ TEST_F (RenderTool, HelpPrintsUsage)
 
 TEST_F (RenderTool, VersionNamesThePlugInAndItsBundle)
 {
-    struct Case { juce::StringArray arguments; const char* version; const char* bundle; };
+    struct Case
+    {
+        juce::StringArray arguments;
+        const char* version;
+        const char* bundle;
+    };
     // LV2 carries only the last two parts of the version.
     const Case cases[] = { { { "--version" }, "MURKMOOR 1.", "(VST3), bundle /" },
                            { { "--version", "--format", "lv2" }, "MURKMOOR by Orvek (LV2, minor.micro version 0.", "), bundle /" } };
@@ -468,8 +471,7 @@ INSTANTIATE_TEST_SUITE_P (
         SettingCase { "grain", allKnobsZero, { "--bleed", "0", "--fuzz", "0", "--grain", "0", "--age", "0", "--grain", "100" } },
         SettingCase { "age", allKnobsZero, { "--bleed", "0", "--fuzz", "0", "--grain", "0", "--age", "0", "--age", "100" } },
         SettingCase { "defaults", allKnobsZero, {} },
-        SettingCase { "tempo", { "--bleed", "0", "--fuzz", "0", "--age", "0", "--grain", "100", "--bpm", "60" },
-                      { "--bleed", "0", "--fuzz", "0", "--age", "0", "--grain", "100", "--bpm", "180" } }),
+        SettingCase { "tempo", { "--bleed", "0", "--fuzz", "0", "--age", "0", "--grain", "100", "--bpm", "60" }, { "--bleed", "0", "--fuzz", "0", "--age", "0", "--grain", "100", "--bpm", "180" } }),
     [] (const ::testing::TestParamInfo<SettingCase>& param) { return std::string (param.param.name); });
 
 TEST_F (RenderTool, AutomationTakesEffectFromTheFirstBlockAtOrAfterItsTime)
@@ -483,7 +485,11 @@ TEST_F (RenderTool, AutomationTakesEffectFromTheFirstBlockAtOrAfterItsTime)
                                                      "0.2 GRAIN 100\n"
                                                      "0.2 age 100\n");
 
-    struct Case { int block; int firstAffectedBlockStart; };
+    struct Case
+    {
+        int block;
+        int firstAffectedBlockStart;
+    };
     // 0.2 s is sample 9600: inside a block of 512 (which starts at 9216), on a boundary for 100.
     const Case cases[] = { { 512, 9728 }, { 100, 9600 } };
 
@@ -658,21 +664,18 @@ TEST_F (RenderTool, DamagedOrEmptyInputsAreErrorsThatLeaveNoFile)
     }
 
     auto cut = [] (const juce::MemoryBlock& data, size_t size) { return juce::MemoryBlock (data.getData(), juce::jmin (size, data.getSize())); };
-    auto smashed = [] (juce::MemoryBlock data, size_t from, size_t count)
-    {
+    auto smashed = [] (juce::MemoryBlock data, size_t from, size_t count) {
         for (size_t i = from; i < from + count && i < data.getSize(); ++i)
             static_cast<unsigned char*> (data.getData())[i] ^= 0xff;
         return data;
     };
-    auto withEmptyData = [] (const juce::MemoryBlock& data)
-    {
+    auto withEmptyData = [] (const juce::MemoryBlock& data) {
         auto result = juce::MemoryBlock (data.getData(), (size_t) findId (data, "data"));
         result.append ("data\0\0\0\0", 8);
         return result;
     };
     // A FLAC header that says the stream is empty: STREAMINFO's 36-bit sample count zeroed.
-    auto flacWithoutSamples = [] (const juce::MemoryBlock& data)
-    {
+    auto flacWithoutSamples = [] (const juce::MemoryBlock& data) {
         auto result = juce::MemoryBlock (data.getData(), flacFramesStart (data));
         auto* bytes = static_cast<unsigned char*> (result.getData());
         bytes[21] &= 0xf0;
@@ -762,14 +765,15 @@ TEST_F (RenderTool, NamedOutputsAreReplacedOnlyWithForceAndNeverAnInput)
     ASSERT_TRUE (work.getChildFile ("in.wav").createSymbolicLink (work.getChildFile ("link.wav"), false));
     ASSERT_TRUE (work.getChildFile ("in.wav").createSymbolicLink (work.getChildFile ("link.png"), false));
     ASSERT_EQ (::link (work.getChildFile ("in.wav").getFullPathName().toRawUTF8(),
-                       work.getChildFile ("hard.wav").getFullPathName().toRawUTF8()), 0);
+                       work.getChildFile ("hard.wav").getFullPathName().toRawUTF8()),
+               0);
 
     const auto longName = juce::String::repeatedString ("x", 251) + ".wav";
     struct Case
     {
         juce::StringArray arguments;
         int status;
-        const char* message;       // refusals
+        const char* message;      // refusals
         const char* replacedFile; // successes: the file written over
     };
     const Case cases[] = {
@@ -833,8 +837,7 @@ TEST_F (RenderTool, BatchRendersEveryGoodFileAsASingleRenderWouldAndReportsTheFa
     EXPECT_TRUE (lines[3].contains ("stems/d.wav")) << lines[3];
     EXPECT_TRUE (run.err.contains ("d.wav")) << run.err;
 
-    EXPECT_EQ (filesInWork(), (std::set<juce::String> { "a.wav", "stems", "stems/b.flac", "stems/c.aiff", "stems/d.wav", "out",
-                                                        "out/a-murkmoor.wav", "out/b-murkmoor.wav", "out/c-murkmoor.wav" }));
+    EXPECT_EQ (filesInWork(), (std::set<juce::String> { "a.wav", "stems", "stems/b.flac", "stems/c.aiff", "stems/d.wav", "out", "out/a-murkmoor.wav", "out/b-murkmoor.wav", "out/c-murkmoor.wav" }));
 
     for (const char* input : { "a.wav", "stems/b.flac", "stems/c.aiff" })
     {
@@ -868,9 +871,9 @@ TEST_F (RenderTool, Lv2BundleRendersTheSameFilesAsTheVst3BundleBitForBit)
           { "--bleed", "33.3", "--age", "0", "--automate", "moves.txt", "--bpm", "97.3", "--block", "333", "stereo.wav", "FORMAT/out.wav" },
           { "out.wav" } },
         { "a mono input, one-sample blocks, float output",
-          { "--grain", "100", "--block", "1", "--float", "--automate", "moves.txt", "mono.flac", "FORMAT/out.wav" }, { "out.wav" } },
-        { "a batch", { "--fuzz", "100", "--block", "4096", "-j", "2", "-o", "FORMAT", "stereo.wav", "mono.flac" },
-          { "stereo-murkmoor.wav", "mono-murkmoor.wav" } },
+          { "--grain", "100", "--block", "1", "--float", "--automate", "moves.txt", "mono.flac", "FORMAT/out.wav" },
+          { "out.wav" } },
+        { "a batch", { "--fuzz", "100", "--block", "4096", "-j", "2", "-o", "FORMAT", "stereo.wav", "mono.flac" }, { "stereo-murkmoor.wav", "mono-murkmoor.wav" } },
     };
 
     for (const auto& c : cases)
@@ -897,8 +900,7 @@ TEST_F (RenderTool, Lv2BundleRendersTheSameFilesAsTheVst3BundleBitForBit)
             EXPECT_TRUE (bytesOf (vst3) == bytesOf (lv2)) << name << " differs between the formats";
         }
         // Apart from the bundle and the speed, the summaries agree: the same peak, RMS and clip count.
-        const auto summary = [&] (const juce::String& format)
-        {
+        const auto summary = [&] (const juce::String& format) {
             juce::StringArray lines;
             for (const auto& line : juce::StringArray::fromLines (runs[format].out.trimEnd()))
                 lines.add (line.upToFirstOccurrenceOf (", block", false, false).replace (format, "FORMAT"));
@@ -968,7 +970,7 @@ namespace
     {
         if (label.containsChar (':'))
             return label.upToFirstOccurrenceOf (":", false, false).getDoubleValue() * 60.0
-                   + label.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
+                + label.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
         return label.upToFirstOccurrenceOf (" s", false, false).getDoubleValue();
     }
 }
@@ -1025,8 +1027,7 @@ TEST (RenderPicture, LabelsTheTimeAxisLevelsColoursAndAutomationWhereTheyBelong)
     }
     EXPECT_EQ (timeLabels, 2 * (int) timeTicks (2.6).size());
 
-    auto count = [&] (const char* wanted)
-    {
+    auto count = [&] (const char* wanted) {
         return std::count_if (drawing.labels.begin(), drawing.labels.end(), [&] (const PlacedLabel& l) { return l.text == wanted; });
     };
     EXPECT_EQ (count ("dBFS"), 2) << "a level scale on each waveform";

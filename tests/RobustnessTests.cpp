@@ -6,8 +6,8 @@
 // rate mid-stream, and host tempos that are not numbers.
 
 #include "PluginProcessor.h"
-#include "StageProbes.h"
 #include "RealtimeSweep.h"
+#include "StageProbes.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +145,13 @@ TEST (Robustness, NonFiniteHostTempoCountsAsNoTempoOrIsLimited)
 {
     // A NaN tempo would pass the 20..300 BPM limits: it counts as no tempo
     // (120 BPM). Infinite tempos are limited like any other.
-    struct Case { double reported; realtime_sweep::PlayHead::Mode sameAsMode; double sameAsBpm, bpm; const char* name; };
+    struct Case
+    {
+        double reported;
+        realtime_sweep::PlayHead::Mode sameAsMode;
+        double sameAsBpm, bpm;
+        const char* name;
+    };
     const Case cases[] = {
         { std::numeric_limits<double>::quiet_NaN(), realtime_sweep::PlayHead::Mode::noPosition, 0.0, 120.0, "NaN" },
         { std::numeric_limits<double>::infinity(), realtime_sweep::PlayHead::Mode::tempo, 300.0, 300.0, "+inf" },

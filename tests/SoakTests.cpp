@@ -62,7 +62,7 @@ namespace
             for (int c = 0; c < 2; ++c)
             {
                 double x = 0.4 * std::exp (-5.0 * sinceNote) * std::sin (twoPi * note * (1.0 + 0.002 * c) * t)
-                         + 0.3 * std::exp (-40.0 * sinceBeat) * (random.nextDouble() * 2.0 - 1.0);
+                    + 0.3 * std::exp (-40.0 * sinceBeat) * (random.nextDouble() * 2.0 - 1.0);
                 m[(size_t) c][(size_t) i] = silent ? 0.0f : (float) x;
             }
         }
@@ -100,7 +100,8 @@ TEST (Soak, TenMinutesOfAutomatedAudioStayFiniteWithFlatMemory)
     {
         // Mostly the sizes hosts use, sometimes anything from 1 sample up.
         const int pickSize = random.nextInt (10);
-        int n = pickSize < 6 ? (32 << random.nextInt (7)) : pickSize < 9 ? 1 + random.nextInt (maxBlock) : 1 + random.nextInt (31);
+        int n = pickSize < 6 ? (32 << random.nextInt (7)) : pickSize < 9 ? 1 + random.nextInt (maxBlock)
+                                                                         : 1 + random.nextInt (31);
         n = (int) juce::jmin<long long> (n, total - done);
 
         // Automation: small moves every block, now and then a jump.

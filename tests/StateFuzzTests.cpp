@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -75,7 +75,8 @@ namespace
             p.getStateInformation (saved);
             seeds.push_back (toBytes (saved));
             for (auto* parameter : p.getParameters())
-                parameter->setValueNotifyingHost (i == 0 ? 0.0f : i == 1 ? 1.0f : random.nextFloat());
+                parameter->setValueNotifyingHost (i == 0 ? 0.0f : i == 1 ? 1.0f
+                                                                         : random.nextFloat());
         }
 
         const std::string all = param ("BLEED", "12.5") + param ("FUZZ", "99.9") + param ("GRAIN", "0") + param ("AGE", "100");
@@ -477,7 +478,12 @@ TEST (StateFuzz, MarkupTheParserCannotSurviveIsIgnoredAndOrdinaryMarkupStillLoad
         return r;
     };
 
-    struct Case { const char* name; std::string xml; bool loads; };
+    struct Case
+    {
+        const char* name;
+        std::string xml;
+        bool loads;
+    };
     const Case cases[] = {
         { "an instruction followed by text", declaration + "<PARAMS>" + bleed + "<?x?>text</PARAMS>", false },
         { "an instruction, a space and text", declaration + "<PARAMS> <?pi data?> t" + bleed + "</PARAMS>", false },

@@ -198,7 +198,7 @@ TEST (StateRoundTrip, RestoresEveryKnobInAnotherInstance)
     for (const auto& knobs : settings)
     {
         const auto what = "knobs " + std::to_string (knobs[0]) + " " + std::to_string (knobs[1]) + " "
-                          + std::to_string (knobs[2]) + " " + std::to_string (knobs[3]);
+            + std::to_string (knobs[2]) + " " + std::to_string (knobs[3]);
         MurkmoorAudioProcessor source, target;
         if (knobs != defaults)
             setKnobs (source, knobs);
@@ -230,7 +230,13 @@ TEST (StateLoading, AcceptsOnlyWhatTheRulesAllow)
     const auto randomAfterHeader = makeBlob (std::string (static_cast<const char*> (noise.getData()), noise.getSize()));
 
     constexpr float untouched = -1.0f; // a start value that leaves the knob as constructed
-    struct Case { const char* name; juce::MemoryBlock blob; Knobs expected; Knobs start = before; };
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock blob;
+        Knobs expected;
+        Knobs start = before;
+    };
     const Case cases[] = {
         { "complete state", makeBlob (fullXml), loaded },
         { "lower-case root", makeBlob (stateXml (full, "params")), loaded },
@@ -238,8 +244,7 @@ TEST (StateLoading, AcceptsOnlyWhatTheRulesAllow)
         { "only a BLEED child", makeBlob (stateXml (paramChild ("BLEED", "77"))), { 77.0f, 22.0f, 33.0f, 44.0f } },
         { "FUZZ child without value", makeBlob (stateXml (R"(<PARAM id="FUZZ"/>)")), { 11.0f, 40.0f, 33.0f, 44.0f } },
         // FUZZ never touched since construction: nothing changes, yet the next save must write its value.
-        { "FUZZ child without value, FUZZ fresh", makeBlob (stateXml (R"(<PARAM id="FUZZ"/>)")),
-          { 11.0f, 40.0f, 33.0f, 44.0f }, { 11.0f, untouched, 33.0f, 44.0f } },
+        { "FUZZ child without value, FUZZ fresh", makeBlob (stateXml (R"(<PARAM id="FUZZ"/>)")), { 11.0f, 40.0f, 33.0f, 44.0f }, { 11.0f, untouched, 33.0f, 44.0f } },
         { "root without children", makeBlob (declaration + " <PARAMS/>"), before },
         { "empty data", juce::MemoryBlock(), before },
         { "8 bytes", headerOnly, before },
@@ -255,8 +260,7 @@ TEST (StateLoading, AcceptsOnlyWhatTheRulesAllow)
         { "random bytes after a valid header", randomAfterHeader, before },
         { "non-PARAM child with id BLEED", makeBlob (stateXml (R"(<KNOB id="BLEED" value="99"/>)")), before },
         { "lower-case param child with id BLEED", makeBlob (stateXml (R"(<param id="BLEED" value="99"/>)")), before },
-        { "unknown children", makeBlob (stateXml (paramChild ("WOBBLE", "5") + R"(<EXTRA colour="green"/>)"
-                                                  + paramChild ("bleed", "99"))), before },
+        { "unknown children", makeBlob (stateXml (paramChild ("WOBBLE", "5") + R"(<EXTRA colour="green"/>)" + paramChild ("bleed", "99"))), before },
     };
 
     for (const auto& c : cases)
@@ -275,8 +279,7 @@ TEST (StateLoading, KeepsUnknownChildrenInPlaceAndSavesThemAgain)
 {
     MurkmoorAudioProcessor processor;
     setKnobs (processor, { 11.0f, 22.0f, 33.0f, 44.0f });
-    load (processor, makeBlob (stateXml (R"(<KNOB id="BLEED" value="99"/>)" + paramChild ("FUZZ", "62")
-                                         + R"(<EXTRA colour="green"><DEEPER/></EXTRA>)" + paramChild ("WOBBLE", "5"))));
+    load (processor, makeBlob (stateXml (R"(<KNOB id="BLEED" value="99"/>)" + paramChild ("FUZZ", "62") + R"(<EXTRA colour="green"><DEEPER/></EXTRA>)" + paramChild ("WOBBLE", "5"))));
     expectKnobs (processor, { 11.0f, 62.0f, 33.0f, 44.0f }, "after loading");
 
     const auto tree = savedTree (save (processor));
@@ -302,7 +305,11 @@ TEST (StateLoading, KeepsUnknownChildrenInPlaceAndSavesThemAgain)
 
 TEST (StateLoading, BadValuesEndFiniteWithinTheRange)
 {
-    struct Case { const char* value; float expected; };
+    struct Case
+    {
+        const char* value;
+        float expected;
+    };
     const Case cases[] = {
         { "abc", 0.0f },     // text reads as 0
         { "", 0.0f },        // an empty value is still a value: 0, not the default
@@ -311,11 +318,11 @@ TEST (StateLoading, BadValuesEndFiniteWithinTheRange)
         { "-5", 0.0f },
         { "inf", 100.0f },
         { "-inf", 0.0f },
-        { "nan", 40.0f },    // not a number: as if there were no value
+        { "nan", 40.0f }, // not a number: as if there were no value
         { "-nan", 40.0f },
         { "NaN", 40.0f },
-        { "12.34", 12.3f },  // snapped to the 0.1 grid
-        { "12abc", 12.0f },  // the leading number
+        { "12.34", 12.3f }, // snapped to the 0.1 grid
+        { "12abc", 12.0f }, // the leading number
     };
 
     for (const auto& c : cases)
@@ -340,8 +347,7 @@ TEST (StateLoading, BadValuesEndFiniteWithinTheRange)
 // a parameter's value from any child carrying its id.
 TEST (StateLoading, FrameworkAloneWouldLetTheseThrough)
 {
-    auto replaced = [] (const std::string& children)
-    {
+    auto replaced = [] (const std::string& children) {
         auto processor = std::make_unique<MurkmoorAudioProcessor>();
         setKnobs (*processor, { 11.0f, 22.0f, 33.0f, 44.0f });
         processor->apvts.replaceState (juce::ValueTree::fromXml ("<PARAMS>" + children + "</PARAMS>"));

@@ -1,5 +1,5 @@
-#include "dsp/StereoSpace.h"
 #include "StageProbes.h"
+#include "dsp/StereoSpace.h"
 
 #include <gtest/gtest.h>
 
@@ -183,10 +183,12 @@ TEST (StereoSpace, SizesFollowTheRate)
 
 TEST (StereoSpace, DampingFollowsAgeAndIsLimitedAtLowRates)
 {
-    struct Case { double rate; float age, cutoff, highKeep; };
-    const Case cases[] = { { 44100.0, 0.0f, 4000.0f, 0.72f },  { 44100.0, 1.0f, 1400.0f, 0.45f },
-                           { 44100.0, 0.5f, 2366.4f, 0.585f }, { 44100.0, -2.0f, 4000.0f, 0.72f },
-                           { 44100.0, 3.0f, 1400.0f, 0.45f },  { 8000.0, 0.0f, 3600.0f, 0.72f } };
+    struct Case
+    {
+        double rate;
+        float age, cutoff, highKeep;
+    };
+    const Case cases[] = { { 44100.0, 0.0f, 4000.0f, 0.72f }, { 44100.0, 1.0f, 1400.0f, 0.45f }, { 44100.0, 0.5f, 2366.4f, 0.585f }, { 44100.0, -2.0f, 4000.0f, 0.72f }, { 44100.0, 3.0f, 1400.0f, 0.45f }, { 8000.0, 0.0f, 3600.0f, 0.72f } };
     for (const auto& c : cases)
     {
         StereoSpace space;
@@ -351,8 +353,7 @@ TEST (StereoSpace, MonoFeedsTheOddLinesFromTheLeftAtOnce)
 {
     // Shortly after the pre-delay, the odd lines hold the input in mono but
     // not yet in stereo with a silent right input.
-    auto oddLinesAfter = [] (int numChannels)
-    {
+    auto oddLinesAfter = [] (int numChannels) {
         StereoSpace space;
         space.prepare (44100.0);
         impulseResponse (space, 500, 1.0f, 0.0f, numChannels);
@@ -368,8 +369,7 @@ TEST (StereoSpace, MonoFeedsTheOddLinesFromTheLeftAtOnce)
 
 TEST (StereoSpace, FastTransformEqualsTheHadamardMatrix)
 {
-    auto matrix = [] (const std::array<float, 16>& z, int k)
-    {
+    auto matrix = [] (const std::array<float, 16>& z, int k) {
         double sum = 0.0;
         for (int j = 0; j < 16; ++j)
             sum += (__builtin_popcount ((unsigned) (k & j)) % 2 == 0 ? 1.0 : -1.0) * (double) z[(size_t) j];
@@ -433,10 +433,18 @@ TEST (StereoSpace, ANullRightChannelRunsInMonoWhateverTheCountSays)
 {
     // The right pointer may be null in mono; with it null the space runs in
     // mono at any count, and a count above two is stereo.
-    struct Case { const char* name; int count; bool withRight; int sameAs; };
+    struct Case
+    {
+        const char* name;
+        int count;
+        bool withRight;
+        int sameAs;
+    };
     const Case cases[] = {
-        { "2 without right", 2, false, 1 }, { "16 without right", 16, false, 1 },
-        { "16", 16, true, 2 }, { "-3", -3, true, 1 },
+        { "2 without right", 2, false, 1 },
+        { "16 without right", 16, false, 1 },
+        { "16", 16, true, 2 },
+        { "-3", -3, true, 1 },
     };
     std::mt19937 gen (11);
     std::uniform_real_distribution<float> dist (-0.8f, 0.8f);

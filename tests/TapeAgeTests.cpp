@@ -162,7 +162,10 @@ TEST (TapeAge, AgeZeroIsAnExactFourSampleDelay)
 
 TEST (TapeAge, SetAgeGivesTheTabledDriveThresholdCutoffAndMakeup)
 {
-    struct Row { float knob, drive, threshold, negative, cutoff, makeup; };
+    struct Row
+    {
+        float knob, drive, threshold, negative, cutoff, makeup;
+    };
     const Row rows[] = { { 0.0f, 1.0f, 1.0f, 0.75f, 19000.0f, 1.0f },
                          { 30.0f, 1.165f, 0.9282f, 0.6961f, 14657.0f, 0.8584f },
                          { 100.0f, 1.55f, 0.78f, 0.585f, 8000.0f, 0.6498f } };
@@ -359,10 +362,20 @@ TEST (TapeAge, RunsAtMostTwoChannelsWhateverTheCountSays)
     // A count above two leaves the channels beyond the second alone; a
     // negative count, or no channel array, runs on nothing like a count of 0.
     // Either way the stage goes on exactly as the one given the sane count.
-    struct Case { const char* name; int count; bool withArray; int sameAs; };
+    struct Case
+    {
+        const char* name;
+        int count;
+        bool withArray;
+        int sameAs;
+    };
     const Case cases[] = {
-        { "3", 3, true, 2 }, { "8", 8, true, 2 }, { "INT_MAX", INT_MAX, true, 2 },
-        { "-1", -1, true, 0 }, { "INT_MIN", INT_MIN, true, 0 }, { "2 without an array", 2, false, 0 },
+        { "3", 3, true, 2 },
+        { "8", 8, true, 2 },
+        { "INT_MAX", INT_MAX, true, 2 },
+        { "-1", -1, true, 0 },
+        { "INT_MIN", INT_MIN, true, 0 },
+        { "2 without an array", 2, false, 0 },
     };
 
     for (const auto& c : cases)

@@ -7,7 +7,12 @@ namespace testing_support
     // A playing transport that reports a tempo, or a position without tempo, or no position at all.
     struct TestPlayHead final : juce::AudioPlayHead
     {
-        enum class Mode { tempo, noTempo, noPosition };
+        enum class Mode
+        {
+            tempo,
+            noTempo,
+            noPosition
+        };
         Mode mode = Mode::tempo;
         double bpm = 120.0;
 

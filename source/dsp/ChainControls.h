@@ -14,14 +14,14 @@ struct ChainControls
         bool anyAboveZero() const noexcept { return bleed > 0.0f || fuzz > 0.0f || grain > 0.0f || age > 0.0f; }
     };
 
-    double samplesPerBeat;  // GrainMangler::setTempo, set before its amount
-    float layersAmount;     // Layers::setAmount
-    float fuzzAmount;       // FuzzStage::setAmount, clamped to [0, 1]
-    float grainAmount;      // GrainMangler::setAmount
-    float tapeAge;          // TapeAge::setAge
-    float spaceDamping;     // OutputStage::setDamping
-    float spaceMix;         // OutputStage::setMix
-    bool limiting;          // OutputStage::setLimiting: off while every knob is at 0
+    double samplesPerBeat; // GrainMangler::setTempo, set before its amount
+    float layersAmount;    // Layers::setAmount
+    float fuzzAmount;      // FuzzStage::setAmount, clamped to [0, 1]
+    float grainAmount;     // GrainMangler::setAmount
+    float tapeAge;         // TapeAge::setAge
+    float spaceDamping;    // OutputStage::setDamping
+    float spaceMix;        // OutputStage::setMix
+    bool limiting;         // OutputStage::setLimiting: off while every knob is at 0
 
     static ChainControls forKnobs (const Knobs& knobs, double samplesPerBeat) noexcept;
 };

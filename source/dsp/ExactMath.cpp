@@ -57,7 +57,7 @@ namespace
     // replicas, each proven against its form). So the chain's sines, all in
     // [0, 2π], are the same from both forms.
     constexpr float sinfFormsDiffer[] = { 0x1.ab6152p+5f, 0x1.46b80ep+6f, 0x1.46ba88p+6f,
-                                          0x1.52e6cp+6f,  0x1.9eb0a8p+6f, 0x1.d0f4aap+6f };
+                                          0x1.52e6cp+6f, 0x1.9eb0a8p+6f, 0x1.d0f4aap+6f };
 
     // What a replica must return like the library before it is used: the
     // arguments above, arguments where glibc's result is not the correctly
@@ -72,8 +72,8 @@ namespace
     // and 1 − 2/(t + 2)): on each, one of the two tanhf replicas returns the
     // library's float and the other does not.
     constexpr float tanhfFormsDiffer[] = { 0x1.000002p-25f, 0x1.001d56p-12f, 0x1.000002p-11f, 0x1p-7f,
-                                           0x1.000002p-4f,  0x1p-3f,         0x1.000002p-1f,  0x1.000012p+0f,
-                                           0x1.000012p+1f,  0x1.000746p+2f };
+                                           0x1.000002p-4f, 0x1p-3f, 0x1.000002p-1f, 0x1.000012p+0f,
+                                           0x1.000012p+1f, 0x1.000746p+2f };
 
     // What a replica must return like the library before it is used: the
     // arguments above, more where glibc 2.36 is not correctly rounded,
@@ -290,8 +290,8 @@ namespace
         const I general = hx >= 0x3f851592;
 
         constexpr float ln2Hi = 6.9313812256e-01f, ln2Lo = 9.0580006145e-06f, invLn2 = 1.4426950216e+00f;
-        const I kGeneral = __builtin_convertvector (invLn2 * y + (negative ? (zero + -0.5f) : (zero + 0.5f)), I);
-        const F tGeneral = __builtin_convertvector (kGeneral, F);
+        const I kGeneral = __builtin_convertvector(invLn2 * y + (negative ? (zero + -0.5f) : (zero + 0.5f)), I);
+        const F tGeneral = __builtin_convertvector(kGeneral, F);
         const F hi = general ? y - tGeneral * ln2Hi : (negative ? y + ln2Hi : y - ln2Hi);
         const F lo = general ? tGeneral * ln2Lo : (negative ? (zero + -ln2Lo) : (zero + ln2Lo));
         const I k = general ? kGeneral : (oneStep ? (negative ? (none + -1) : (none + 1)) : none);
@@ -438,11 +438,11 @@ namespace
 
         // Saturated lanes (infinity among them) evaluate 9.5 instead, to stay finite.
         const F clamped = ix < tanhfSaturationBits ? x : zero + 9.5f;
-        const D y = __builtin_convertvector (clamped, D) * 2.0;
+        const D y = __builtin_convertvector(clamped, D) * 2.0;
 
         constexpr double invLn2 = 0x1.71547652b82fep0, shifter = 0x1.8p52;
         constexpr double ln2Hi = 0x1.62e42fee00000p-1, ln2Lo = 0x1.a39ef35793c76p-33; // k · ln2Hi is exact
-        const D shifted = y * invLn2 + shifter; // k in the low bits
+        const D shifted = y * invLn2 + shifter;                                       // k in the low bits
         const D k = shifted - shifter;
         const D r = (y - k * ln2Hi) - k * ln2Lo;
 
@@ -452,14 +452,14 @@ namespace
                          c12 = 1.0 / 479001600;
         const D r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
         const D q = ((r * c3 + c2) + r2 * (r * c5 + c4)) + r4 * ((r * c7 + c6) + r2 * (r * c9 + c8))
-                    + r8 * ((r * c11 + c10) + r2 * c12);
+            + r8 * ((r * c11 + c10) + r2 * c12);
         const D expm1r = r + r2 * q;
 
         const D scale = (D) (((L) shifted << 52) + 0x3ff0000000000000ull); // 2^k
         const D scaled = scale * expm1r;
         const D t = (scaled + (scale - 1.0)) / (scaled + (scale + 1.0));
 
-        F z = __builtin_convertvector (t, F);
+        F z = __builtin_convertvector(t, F);
         z = ix < tanhfIdentityBits ? x : z;
         z = ix >= tanhfSaturationBits ? zero + 1.0f : z;
         std::memcpy (out, &z, sizeof z);
@@ -525,7 +525,8 @@ namespace exactmath
 
     __attribute__ ((target ("avx2,fma"))) void sinfAvx2Fma (const float* x, float* y, int count) noexcept
     {
-        sinfBlocks (x, y, count, [] (__m128 v) __attribute__ ((target ("avx2,fma"))) { return sinfFmaFour (v); });
+        sinfBlocks (
+            x, y, count, [](__m128 v) __attribute__ ((target ("avx2,fma"))) { return sinfFmaFour (v); });
     }
 
     void tanhfSse2 (const float* x, float* y, int count) noexcept
@@ -607,8 +608,7 @@ namespace
     // returns what the library returns on every check argument, so that a
     // library that chose otherwise (glibc's tunables can mask CPU features)
     // or computes otherwise keeps its own function.
-    [[maybe_unused]] const bool chosen = []
-    {
+    [[maybe_unused]] const bool chosen = [] {
         const char* requested = std::getenv ("MURKMOOR_EXACT_MATH");
         if (requested != nullptr && std::strcmp (requested, "library") == 0)
             return true;

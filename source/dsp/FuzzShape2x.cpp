@@ -182,8 +182,7 @@ namespace
         }
     }
 
-    const bool hasAvx = []
-    {
+    const bool hasAvx = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports ("avx");
     }();

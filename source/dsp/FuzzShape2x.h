@@ -11,13 +11,13 @@
 // Shaper settings, filled once per block from the fuzz amount.
 struct FuzzParams
 {
-    float drive = 1.0f;         // gain before the first clip
-    float stageGain = 1.0f;     // gain before the second clip
+    float drive = 1.0f;     // gain before the first clip
+    float stageGain = 1.0f; // gain before the second clip
     float posThreshold1 = 1.0f;
     float negThreshold1 = 1.0f;
     float posThreshold2 = 1.0f;
     float negThreshold2 = 1.0f;
-    float compensation = 1.0f;  // final gain
+    float compensation = 1.0f; // final gain
 };
 
 // Peak envelope with an immediate attack, a hold, then an exponential release.
@@ -61,13 +61,13 @@ public:
     // sum, times two. The even phase is the bare centre tap.
     static constexpr std::array<float, 48> oddTaps {
         -2.50976336e-05f, 7.03013939e-05f, -0.000152942826f, 0.00029095888f, -0.000507180754f, 0.000829857599f,
-        -0.00129314349f,  0.00193759031f,  -0.00281073689f,  0.00396795524f, -0.00547382236f,  0.00740446243f,
-        -0.00985160191f,  0.0129296184f,   -0.0167878829f,   0.0216328334f,  -0.0277687982f,   0.0356776491f,
-        -0.0461864434f,   0.0608594529f,   -0.0830626264f,   0.121582396f,   -0.208717018f,    0.635451734f,
-        0.635451734f,     -0.208717018f,   0.121582396f,     -0.0830626264f, 0.0608594529f,    -0.0461864434f,
-        0.0356776491f,    -0.0277687982f,  0.0216328334f,    -0.0167878829f, 0.0129296184f,    -0.00985160191f,
-        0.00740446243f,   -0.00547382236f, 0.00396795524f,   -0.00281073689f, 0.00193759031f,  -0.00129314349f,
-        0.000829857599f,  -0.000507180754f, 0.00029095888f,  -0.000152942826f, 7.03013939e-05f, -2.50976336e-05f
+        -0.00129314349f, 0.00193759031f, -0.00281073689f, 0.00396795524f, -0.00547382236f, 0.00740446243f,
+        -0.00985160191f, 0.0129296184f, -0.0167878829f, 0.0216328334f, -0.0277687982f, 0.0356776491f,
+        -0.0461864434f, 0.0608594529f, -0.0830626264f, 0.121582396f, -0.208717018f, 0.635451734f,
+        0.635451734f, -0.208717018f, 0.121582396f, -0.0830626264f, 0.0608594529f, -0.0461864434f,
+        0.0356776491f, -0.0277687982f, 0.0216328334f, -0.0167878829f, 0.0129296184f, -0.00985160191f,
+        0.00740446243f, -0.00547382236f, 0.00396795524f, -0.00281073689f, 0.00193759031f, -0.00129314349f,
+        0.000829857599f, -0.000507180754f, 0.00029095888f, -0.000152942826f, 7.03013939e-05f, -2.50976336e-05f
     };
 
     void prepare (double rate) noexcept;
@@ -91,7 +91,8 @@ public:
     static void curveInPlace (float* s, int n, float bias, const FuzzParams& params) noexcept;
 
 private:
-    template <typename> friend struct FuzzShape2xView; // the tests' view of the state
+    template <typename>
+    friend struct FuzzShape2xView; // the tests' view of the state
 
     double sampleRate = 44100.0;
     std::array<OnePole, 2> lp {};
@@ -120,9 +121,9 @@ private:
 // Everything the fuzz stage derives from its block amount f.
 struct FuzzBlockControls
 {
-    float d = 0.0f;           // drive amount, f^0.6
-    FuzzParams params;        // compensation included
-    float biasScale = 0.0f;   // bias per unit of envelope, never positive
+    float d = 0.0f;         // drive amount, f^0.6
+    FuzzParams params;      // compensation included
+    float biasScale = 0.0f; // bias per unit of envelope, never positive
     float toneCutoff = 20000.0f;
     float mixTarget = 0.0f;
 

@@ -27,7 +27,8 @@ public:
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
 
 private:
-    template <typename> friend struct FuzzStageView; // the tests' and benchmarks' view of the state
+    template <typename>
+    friend struct FuzzStageView; // the tests' and benchmarks' view of the state
 
     FuzzShape2x shaper;
     std::array<DcBlocker, 2> fuzzDc {};

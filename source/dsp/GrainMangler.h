@@ -32,7 +32,8 @@ public:
     int stepFor (float beats) const noexcept;
 
 private:
-    template <typename> friend struct GrainManglerView; // the tests' and benchmarks' view of the state
+    template <typename>
+    friend struct GrainManglerView; // the tests' and benchmarks' view of the state
 
     double sampleRate = 44100.0;
     int bufferLength = 0;

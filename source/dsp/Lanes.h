@@ -40,10 +40,10 @@ inline void storeLanes (float* p, const FloatLanes8& v) noexcept { std::memcpy (
 inline FloatLanes broadcast (float x) noexcept { return FloatLanes { x, x, x, x }; }
 
 // (float) of each lane, rounding to nearest as the scalar conversion does.
-inline FloatLanes toFloatLanes (IntLanes x) noexcept { return __builtin_convertvector (x, FloatLanes); }
+inline FloatLanes toFloatLanes (IntLanes x) noexcept { return __builtin_convertvector(x, FloatLanes); }
 
 // (int) of each lane: truncation toward zero, for lanes within the int range.
-inline IntLanes truncateLanes (FloatLanes x) noexcept { return __builtin_convertvector (x, IntLanes); }
+inline IntLanes truncateLanes (FloatLanes x) noexcept { return __builtin_convertvector(x, IntLanes); }
 
 // Lanes picked from a and b by index: 0..3 are a's lanes, 4..7 b's.
 template <int i0, int i1, int i2, int i3>

@@ -226,7 +226,7 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
                 const float unison = 0.577f * (0.0f + voices[0] + voices[1] + voices[2]);
 
                 const float y = x + 0.8f * f.gains.unison * unison + 0.95f * f.gains.subOctave * subOctave
-                                + f.gains.octaveUp * octaveUp;
+                    + f.gains.octaveUp * octaveUp;
                 const float z = outputDc[c].process (y);
                 // Exactly the input while the amount rests at 0; the blocker runs on regardless.
                 channelData[c][n] = f.sRaw > 0.0f ? z * f.gains.loudness : x;

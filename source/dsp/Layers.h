@@ -33,7 +33,8 @@ public:
     void process (float* const* channelData, int numChannels, int numFrames) noexcept;
 
 private:
-    template <typename> friend struct LayersView; // the tests' and benchmarks' view of the state
+    template <typename>
+    friend struct LayersView; // the tests' and benchmarks' view of the state
 
     double sampleRate = 44100.0;
     int bufferLength = 0;

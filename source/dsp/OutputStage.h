@@ -24,7 +24,8 @@ public:
     static void limit (float* const* channels, int numChannels, int numSamples) noexcept;
 
 private:
-    template <typename> friend struct OutputStageView; // the tests' and benchmarks' view of the state
+    template <typename>
+    friend struct OutputStageView; // the tests' and benchmarks' view of the state
 
     void mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept;
 

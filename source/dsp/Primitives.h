@@ -249,8 +249,7 @@ inline float readCubic (const float* buffer, int length, int w, float D) noexcep
     const int i = (int) D;
     const float t = 1.0f - (D - (float) i);
 
-    auto slot = [buffer, length] (int index)
-    {
+    auto slot = [buffer, length] (int index) {
         int m = index % length;
         if (m < 0)
             m += length;

@@ -105,8 +105,7 @@ void StereoSpace::layOutArena()
     arena.assign (total + cacheLine, 0.0f);
     const auto misalignment = (reinterpret_cast<std::uintptr_t> (arena.data()) / sizeof (float)) % cacheLine;
     float* next = arena.data() + (misalignment == 0 ? 0 : cacheLine - misalignment);
-    auto take = [&] (FloatRun& run, int n)
-    {
+    auto take = [&] (FloatRun& run, int n) {
         run = { next, (std::size_t) n };
         next += rounded (n);
     };
@@ -384,13 +383,13 @@ void StereoSpace::processOne (float* left, float* right, ChunkPlan& plan, int k,
     }
 
     const float sL = dryInOutput * yL
-                     + tapsInOutput * (tap[0] - tap[2] + tap[4] - tap[6] + tap[8] - tap[10] + tap[12] - tap[14]);
+        + tapsInOutput * (tap[0] - tap[2] + tap[4] - tap[6] + tap[8] - tap[10] + tap[12] - tap[14]);
     *left = dcBlock[0].process (sL);
 
     if (stereo)
     {
         const float sR = dryInOutput * yR
-                         + tapsInOutput * (tap[1] - tap[3] + tap[5] - tap[7] + tap[9] - tap[11] + tap[13] - tap[15]);
+            + tapsInOutput * (tap[1] - tap[3] + tap[5] - tap[7] + tap[9] - tap[11] + tap[13] - tap[15]);
         *right = dcBlock[1].process (sR);
     }
 }

@@ -70,7 +70,8 @@ public:
     static void feedbackMatrix (std::array<float, numLines>& v) noexcept;
 
 private:
-    template <typename> friend struct StereoSpaceView; // the tests' and benchmarks' view of the state
+    template <typename>
+    friend struct StereoSpaceView; // the tests' and benchmarks' view of the state
 
     double sampleRate = 44100.0;
     // Every buffer below lies in this one allocation, in the order a frame
@@ -124,12 +125,12 @@ private:
     struct ChunkPlan
     {
         static constexpr int maxFrames = 32;
-        alignas (16) float sine[maxFrames][numLines];       // each line's modulator phase, then its sine
+        alignas (16) float sine[maxFrames][numLines]; // each line's modulator phase, then its sine
         alignas (16) float frac[maxFrames][numLines];
         alignas (16) int readStart[maxFrames][numLines];
         alignas (16) int write[maxFrames][numLines];
-        alignas (16) int loopIndex[maxFrames][numLines];    // the loop allpasses' slots
-        alignas (16) int diffuserIndex[maxFrames][8];       // left stages 0-3, right 0-3
+        alignas (16) int loopIndex[maxFrames][numLines]; // the loop allpasses' slots
+        alignas (16) int diffuserIndex[maxFrames][8];    // left stages 0-3, right 0-3
         float* diffuser[8];
         float* line[numLines];
         float* allpass[numLines];

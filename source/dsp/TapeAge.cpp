@@ -159,8 +159,8 @@ void TapeAge::process (float* const* channels, int channelCount, int numSamples)
                 const float wowSine = sine[0];
                 // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
                 const float m = a * wowSamples * (0.5f + 0.5f * wowSine)
-                                + a * flutter1Samples * (0.5f + 0.5f * sine[1])
-                                + a * flutter2Samples * (0.5f + 0.5f * sine[2]);
+                    + a * flutter1Samples * (0.5f + 0.5f * sine[1])
+                    + a * flutter2Samples * (0.5f + 0.5f * sine[2]);
 
                 if (++holdCounter[c] >= holdSamples)
                 {

@@ -28,7 +28,8 @@ public:
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
 
 private:
-    template <typename> friend struct TapeAgeView; // the tests' and benchmarks' view of the state
+    template <typename>
+    friend struct TapeAgeView; // the tests' and benchmarks' view of the state
 
     double sampleRate = 44100.0;
     int size = 0;

@@ -47,16 +47,22 @@ namespace
     CodeRange attributedRanges[rtcheck::maxCodeRanges];
     std::atomic<int> numAttributedRanges { 0 };
 
-    enum class Kind { allocation, deallocation, lock, futex };
+    enum class Kind
+    {
+        allocation,
+        deallocation,
+        lock,
+        futex
+    };
 
     void add (Counts& c, Kind kind) noexcept
     {
         switch (kind)
         {
-            case Kind::allocation:   ++c.allocations; break;
+            case Kind::allocation: ++c.allocations; break;
             case Kind::deallocation: ++c.deallocations; break;
-            case Kind::lock:         ++c.locks; break;
-            case Kind::futex:        ++c.futexCalls; break;
+            case Kind::lock: ++c.locks; break;
+            case Kind::futex: ++c.futexCalls; break;
         }
     }
 
@@ -154,12 +160,26 @@ namespace
 
     void* countedNewNothrow (std::size_t size) noexcept
     {
-        try { return countedNew (size); } catch (...) { return nullptr; }
+        try
+        {
+            return countedNew (size);
+        }
+        catch (...)
+        {
+            return nullptr;
+        }
     }
 
     void* countedNewNothrow (std::size_t size, std::align_val_t alignment) noexcept
     {
-        try { return countedNew (size, alignment); } catch (...) { return nullptr; }
+        try
+        {
+            return countedNew (size, alignment);
+        }
+        catch (...)
+        {
+            return nullptr;
+        }
     }
 
     void countedDelete (void* p) noexcept
@@ -337,27 +357,27 @@ void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexce
 
 // Functions that are cancellation points are declared without noexcept.
 #define RTCHECK_LOCK_FUNCTIONS(X)                                                                                                  \
-    X (noexcept, int, pthread_mutex_lock, (pthread_mutex_t * m), (m))                                                              \
-    X (noexcept, int, pthread_mutex_trylock, (pthread_mutex_t * m), (m))                                                           \
-    X (noexcept, int, pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t))                            \
-    X (noexcept, int, pthread_mutex_clocklock, (pthread_mutex_t * m, clockid_t c, const struct timespec* t), (m, c, t))            \
-    X (noexcept, int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l))                                                          \
-    X (noexcept, int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l))                                                          \
-    X (noexcept, int, pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l))                                                       \
-    X (noexcept, int, pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l))                                                       \
-    X (noexcept, int, pthread_rwlock_timedrdlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))                        \
-    X (noexcept, int, pthread_rwlock_timedwrlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))                        \
-    X (noexcept, int, pthread_rwlock_clockrdlock, (pthread_rwlock_t * l, clockid_t c, const struct timespec* t), (l, c, t))        \
-    X (noexcept, int, pthread_rwlock_clockwrlock, (pthread_rwlock_t * l, clockid_t c, const struct timespec* t), (l, c, t))        \
-    X (noexcept, int, pthread_spin_lock, (pthread_spinlock_t * l), (l))                                                            \
-    X (noexcept, int, pthread_spin_trylock, (pthread_spinlock_t * l), (l))                                                         \
-    X (, int, pthread_cond_wait, (pthread_cond_t * c, pthread_mutex_t * m), (c, m))                                                \
-    X (, int, pthread_cond_timedwait, (pthread_cond_t * c, pthread_mutex_t * m, const struct timespec* t), (c, m, t))              \
-    X (, int, pthread_cond_clockwait, (pthread_cond_t * c, pthread_mutex_t * m, clockid_t k, const struct timespec* t), (c, m, k, t)) \
-    X (, int, sem_wait, (sem_t * s), (s))                                                                                          \
-    X (noexcept, int, sem_trywait, (sem_t * s), (s))                                                                               \
-    X (, int, sem_timedwait, (sem_t * s, const struct timespec* t), (s, t))                                                        \
-    X (, int, sem_clockwait, (sem_t * s, clockid_t c, const struct timespec* t), (s, c, t))
+ X (noexcept, int, pthread_mutex_lock, (pthread_mutex_t * m), (m))                                                                 \
+ X (noexcept, int, pthread_mutex_trylock, (pthread_mutex_t * m), (m))                                                              \
+ X (noexcept, int, pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t))                               \
+ X (noexcept, int, pthread_mutex_clocklock, (pthread_mutex_t * m, clockid_t c, const struct timespec* t), (m, c, t))               \
+ X (noexcept, int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l))                                                             \
+ X (noexcept, int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l))                                                             \
+ X (noexcept, int, pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l))                                                          \
+ X (noexcept, int, pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l))                                                          \
+ X (noexcept, int, pthread_rwlock_timedrdlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))                           \
+ X (noexcept, int, pthread_rwlock_timedwrlock, (pthread_rwlock_t * l, const struct timespec* t), (l, t))                           \
+ X (noexcept, int, pthread_rwlock_clockrdlock, (pthread_rwlock_t * l, clockid_t c, const struct timespec* t), (l, c, t))           \
+ X (noexcept, int, pthread_rwlock_clockwrlock, (pthread_rwlock_t * l, clockid_t c, const struct timespec* t), (l, c, t))           \
+ X (noexcept, int, pthread_spin_lock, (pthread_spinlock_t * l), (l))                                                               \
+ X (noexcept, int, pthread_spin_trylock, (pthread_spinlock_t * l), (l))                                                            \
+ X (, int, pthread_cond_wait, (pthread_cond_t * c, pthread_mutex_t * m), (c, m))                                                   \
+ X (, int, pthread_cond_timedwait, (pthread_cond_t * c, pthread_mutex_t * m, const struct timespec* t), (c, m, t))                 \
+ X (, int, pthread_cond_clockwait, (pthread_cond_t * c, pthread_mutex_t * m, clockid_t k, const struct timespec* t), (c, m, k, t)) \
+ X (, int, sem_wait, (sem_t * s), (s))                                                                                             \
+ X (noexcept, int, sem_trywait, (sem_t * s), (s))                                                                                  \
+ X (, int, sem_timedwait, (sem_t * s, const struct timespec* t), (s, t))                                                           \
+ X (, int, sem_clockwait, (sem_t * s, clockid_t c, const struct timespec* t), (s, c, t))
 
 namespace
 {
@@ -368,8 +388,7 @@ namespace
 
     // Looks every forwarded function up before main, so that no lookup (which
     // allocates) happens the first time one is called inside a counted scope.
-    [[maybe_unused]] const bool resolvedEarly = []
-    {
+    [[maybe_unused]] const bool resolvedEarly = [] {
 #define RTCHECK_RESOLVE(exceptions, ret, name, params, args) real (real_##name, #name);
         RTCHECK_LOCK_FUNCTIONS (RTCHECK_RESOLVE)
 #undef RTCHECK_RESOLVE
@@ -379,11 +398,11 @@ namespace
 }
 
 #define RTCHECK_FORWARD(exceptions, ret, name, params, args) \
-    extern "C" ret name params exceptions                  \
-    {                                                  \
-        note (Kind::lock, #name);                      \
-        return real (real_##name, #name) args;         \
-    }
+ extern "C" ret name params exceptions                       \
+ {                                                           \
+  note (Kind::lock, #name);                                  \
+  return real (real_##name, #name) args;                     \
+ }
 RTCHECK_LOCK_FUNCTIONS (RTCHECK_FORWARD)
 #undef RTCHECK_FORWARD
 

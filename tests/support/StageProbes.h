@@ -11,10 +11,13 @@
 // STAGE_VIEW (name) is a reference to the stage's member of that name, const in a view of a const stage.
 #define STAGE_VIEW(name) decltype ((stage.name)) name = stage.name;
 // probe (stage) for a stage and a const stage.
-#define STAGE_PROBE(Stage)                                                    \
-    inline Stage##View<Stage> probe (Stage& s) { return { s }; }              \
-    inline Stage##View<const Stage> probe (const Stage& s) { return { s }; }
+#define STAGE_PROBE(Stage)                                    \
+ inline Stage##View<Stage> probe (Stage& s) { return { s }; } \
+ inline Stage##View<const Stage> probe (const Stage& s) { return { s }; }
 
+// The views list the members in rows by hand; a formatter takes the macro
+// calls for one long expression.
+// clang-format off
 template <typename S> // TapeAge or const TapeAge
 struct TapeAgeView
 {
@@ -113,3 +116,4 @@ struct ProcessorProbe
     TapeAge& tapeAge;
     OutputStage& outputStage;
 };
+// clang-format on

@@ -56,7 +56,7 @@ namespace murkmoor::host
 
         if (result.instance == nullptr)
             result.error = "could not create the plug-in from " + bundlePath.getFullPathName()
-                           + (error.isNotEmpty() ? ": " + error : juce::String());
+                + (error.isNotEmpty() ? ": " + error : juce::String());
 
         return result;
     }

@@ -102,7 +102,7 @@ namespace murkmoor::lv2
         std::vector<std::string> uris;
         const auto* plugins = lilv_world_get_all_plugins (pimpl->world);
         LILV_FOREACH (plugins, i, plugins)
-            uris.push_back (stringOf (lilv_plugin_get_uri (lilv_plugins_get (plugins, i))));
+        uris.push_back (stringOf (lilv_plugin_get_uri (lilv_plugins_get (plugins, i))));
         return uris;
     }
 
@@ -384,9 +384,12 @@ namespace murkmoor::lv2
                 lilv_node_free (defaultValue);
                 Node designated (lilv_port_get (s.plugin, port, designation));
                 const auto d = stringOf (designated);
-                if (d == LV2_CORE__latency) s.latencyPort = (int) i;
-                if (d == LV2_CORE__enabled) s.enabledPort = (int) i;
-                if (d == LV2_CORE__freeWheeling) s.freeWheelingPort = (int) i;
+                if (d == LV2_CORE__latency)
+                    s.latencyPort = (int) i;
+                if (d == LV2_CORE__enabled)
+                    s.enabledPort = (int) i;
+                if (d == LV2_CORE__freeWheeling)
+                    s.freeWheelingPort = (int) i;
                 lilv_instance_connect_port (s.instance, i, &s.controls[i]);
             }
             else if (lilv_port_is_a (s.plugin, port, atomClass))
@@ -498,7 +501,11 @@ namespace murkmoor::lv2
         if (state == nullptr)
             return properties;
 
-        struct Store { Impl* impl; std::map<std::string, std::string>* properties; } store { pimpl.get(), &properties };
+        struct Store
+        {
+            Impl* impl;
+            std::map<std::string, std::string>* properties;
+        } store { pimpl.get(), &properties };
         state->save (
             lilv_instance_get_handle (pimpl->instance),
             [] (LV2_State_Handle handle, uint32_t key, const void* value, size_t size, uint32_t, uint32_t) -> LV2_State_Status {
@@ -520,7 +527,11 @@ namespace murkmoor::lv2
         if (state == nullptr)
             return LV2_STATE_ERR_UNKNOWN;
 
-        struct Retrieve { Impl* impl; const std::map<std::string, std::string>* properties; } retrieve { pimpl.get(), &properties };
+        struct Retrieve
+        {
+            Impl* impl;
+            const std::map<std::string, std::string>* properties;
+        } retrieve { pimpl.get(), &properties };
         return (int) state->restore (
             lilv_instance_get_handle (pimpl->instance),
             [] (LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) -> const void* {

@@ -35,7 +35,7 @@ namespace murkmoor::render
 
         struct ChunkScan
         {
-            bool chunkFormat = false;          // RIFF/WAVE or FORM/AIFF
+            bool chunkFormat = false;             // RIFF/WAVE or FORM/AIFF
             std::optional<juce::int64> dataStart; // where the sample frames begin, if the file has them
             int wavFormatTag = -1, wavBits = 0;   // from a WAV's fmt chunk
         };
@@ -75,7 +75,7 @@ namespace murkmoor::render
                     scan.wavBits = (juce::uint16) in.readShort();
                     if (scan.wavFormatTag == 0xfffe && size >= 40)
                     {
-                        in.skipNextBytes (8); // cbSize, valid bits, channel mask
+                        in.skipNextBytes (8);                              // cbSize, valid bits, channel mask
                         scan.wavFormatTag = (juce::uint16) in.readShort(); // the sub-format GUID starts with the tag
                     }
                 }
@@ -116,10 +116,10 @@ namespace murkmoor::render
                 case 0x00ff: name = "AAC"; break;
                 default: break;
             }
-            const auto encoding = tag == 1   ? juce::String (bits) + "-bit PCM"
-                                  : tag == 3 ? juce::String (bits) + "-bit float"
-                                  : name != nullptr ? juce::String::fromUTF8 (name)
-                                                    : "encoding 0x" + juce::String::toHexString (tag).paddedLeft ('0', 4);
+            const auto encoding = tag == 1 ? juce::String (bits) + "-bit PCM"
+                : tag == 3                 ? juce::String (bits) + "-bit float"
+                : name != nullptr          ? juce::String::fromUTF8 (name)
+                                           : "encoding 0x" + juce::String::toHexString (tag).paddedLeft ('0', 4);
             const auto remedy = tag == 3 ? "convert it to 32-bit float first (e.g. sox IN.wav -b 32 -e floating-point OUT.wav)"
                                          : "convert it to 24-bit PCM first (e.g. sox IN.wav -b 24 -e signed-integer OUT.wav)";
             return "is a WAV file in " + encoding + ", an encoding murkmoor-render does not read; " + remedy;
@@ -136,8 +136,7 @@ namespace murkmoor::render
             if (! scan.chunkFormat)
                 return;
             if (! scan.dataStart)
-                fail (file, "holds no audio data: it has no " + juce::String (scan.wavFormatTag >= 0 ? "data" : "SSND")
-                                + " chunk (damaged or truncated?)");
+                fail (file, "holds no audio data: it has no " + juce::String (scan.wavFormatTag >= 0 ? "data" : "SSND") + " chunk (damaged or truncated?)");
 
             const auto bytesPerFrame = (juce::int64) reader.numChannels * (juce::int64) ((reader.bitsPerSample + 7) / 8);
             if (bytesPerFrame <= 0)
@@ -145,11 +144,9 @@ namespace murkmoor::render
 
             const auto framesInFile = juce::jmax ((juce::int64) 0, fileLength - *scan.dataStart) / bytesPerFrame;
             if (framesInFile == 0)
-                fail (file, "holds no audio data: its header promises " + juce::String (reader.lengthInSamples)
-                                + " samples but the file ends with its header (truncated?)");
+                fail (file, "holds no audio data: its header promises " + juce::String (reader.lengthInSamples) + " samples but the file ends with its header (truncated?)");
             if (reader.lengthInSamples > framesInFile)
-                fail (file, "damaged: its header promises " + juce::String (reader.lengthInSamples)
-                                + " samples but the file holds " + juce::String (framesInFile) + " (truncated?)");
+                fail (file, "damaged: its header promises " + juce::String (reader.lengthInSamples) + " samples but the file holds " + juce::String (framesInFile) + " (truncated?)");
         }
 
         void putLittleEndian (unsigned char* at, juce::uint32 value, int bytes)
@@ -246,9 +243,7 @@ namespace murkmoor::render
         std::unique_ptr<juce::AudioFormatReader> reader (audioFormats().createReaderFor (std::move (stream)));
 
         if (reader == nullptr)
-            fail (file, hasAudioExtension (file) ? "not a valid " + file.getFileExtension().substring (1).toUpperCase()
-                                                       + " file (damaged, or an encoding that cannot be read)"
-                                                 : juce::String ("not a WAV, AIFF or FLAC file"));
+            fail (file, hasAudioExtension (file) ? "not a valid " + file.getFileExtension().substring (1).toUpperCase() + " file (damaged, or an encoding that cannot be read)" : juce::String ("not a WAV, AIFF or FLAC file"));
 
         if (! (reader->sampleRate > 0.0) || ! std::isfinite (reader->sampleRate) || reader->numChannels == 0
             || reader->lengthInSamples < 0)
@@ -386,8 +381,7 @@ namespace murkmoor::render
         juce::WavAudioFormat wav;
         writer.reset (wav.createWriterFor (fileStream.get(), sampleRate, (unsigned int) channels, floats ? 32 : 24, {}, 0));
         if (writer == nullptr)
-            fail (target, "cannot be written: no WAV writer for " + juce::String (channels) + " channels at "
-                              + juce::String (sampleRate) + " Hz");
+            fail (target, "cannot be written: no WAV writer for " + juce::String (channels) + " channels at " + juce::String (sampleRate) + " Hz");
         stream = fileStream.release(); // the writer owns it now
 
         if (! floatSamples)
@@ -442,8 +436,7 @@ namespace murkmoor::render
         }
 
         if (! ok || stream->getStatus().failed())
-            fail (target, "cannot be written: " + (stream->getStatus().failed() ? stream->getStatus().getErrorMessage()
-                                                                                  : juce::String ("write error")));
+            fail (target, "cannot be written: " + (stream->getStatus().failed() ? stream->getStatus().getErrorMessage() : juce::String ("write error")));
     }
 
     void OutputWav::close()
@@ -467,8 +460,7 @@ namespace murkmoor::render
         juce::FileOutputStream stream (pending.getTemporaryFile());
         juce::PNGImageFormat png;
         if (! stream.openedOk() || ! png.writeImageToStream (image, stream))
-            fail (target, "cannot be written: " + (stream.getStatus().failed() ? stream.getStatus().getErrorMessage()
-                                                                               : juce::String ("PNG encoding failed")));
+            fail (target, "cannot be written: " + (stream.getStatus().failed() ? stream.getStatus().getErrorMessage() : juce::String ("PNG encoding failed")));
         stream.flush();
         if (stream.getStatus().failed())
             fail (target, "cannot be written: " + stream.getStatus().getErrorMessage());

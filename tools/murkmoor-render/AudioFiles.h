@@ -89,7 +89,7 @@ namespace murkmoor::render
     private:
         juce::File target;
         PendingFile pending;
-        juce::FileOutputStream* stream = nullptr; // owned by `writer`
+        juce::FileOutputStream* stream = nullptr;        // owned by `writer`
         std::unique_ptr<juce::AudioFormatWriter> writer; // destroyed before `pending` deletes its file
         bool floatSamples;
         int numChannels;

@@ -272,8 +272,7 @@ namespace murkmoor::render
         int next = 0, finished = 0;
         bool stopping = false;
 
-        auto finish = [&] (Child& child)
-        {
+        auto finish = [&] (Child& child) {
             int status = 0;
             while (::waitpid (child.pid, &status, 0) < 0 && errno == EINTR) {}
             const int code = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);

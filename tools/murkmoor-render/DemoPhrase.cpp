@@ -148,7 +148,7 @@ namespace murkmoor::render
         Noise noise;
 
         const std::initializer_list<int> am { 45, 52, 57, 60, 64 }, f { 41, 48, 53, 57, 60 },
-                                         c { 48, 55, 60, 64, 67 }, g { 43, 50, 55, 59, 62 };
+            c { 48, 55, 60, 64, 67 }, g { 43, 50, 55, 59, 62 };
         strum (mix, noise, 0.0, am, 0.22f, true);
         strum (mix, noise, 2.0, am, 0.14f, false);
         strum (mix, noise, 4.0, f, 0.22f, true);
@@ -158,11 +158,12 @@ namespace murkmoor::render
         strum (mix, noise, 12.0, g, 0.22f, true);
         strum (mix, noise, 14.0, am, 0.24f, true);
 
-        struct Note { double beat; int midi; };
-        const Note melody[] = { { 1.0, 69 }, { 1.5, 72 }, { 2.0, 76 }, { 2.5, 74 }, { 3.0, 72 }, { 3.5, 69 },
-                                { 5.0, 69 }, { 5.5, 72 }, { 6.0, 77 }, { 6.5, 76 }, { 7.0, 72 }, { 7.5, 74 },
-                                { 9.0, 67 }, { 9.5, 72 }, { 10.0, 76 }, { 10.5, 79 }, { 11.0, 76 }, { 11.5, 74 },
-                                { 12.5, 71 }, { 13.0, 74 }, { 13.5, 79 }, { 14.5, 76 }, { 15.0, 81 } };
+        struct Note
+        {
+            double beat;
+            int midi;
+        };
+        const Note melody[] = { { 1.0, 69 }, { 1.5, 72 }, { 2.0, 76 }, { 2.5, 74 }, { 3.0, 72 }, { 3.5, 69 }, { 5.0, 69 }, { 5.5, 72 }, { 6.0, 77 }, { 6.5, 76 }, { 7.0, 72 }, { 7.5, 74 }, { 9.0, 67 }, { 9.5, 72 }, { 10.0, 76 }, { 10.5, 79 }, { 11.0, 76 }, { 11.5, 74 }, { 12.5, 71 }, { 13.0, 74 }, { 13.5, 79 }, { 14.5, 76 }, { 15.0, 81 } };
         for (const auto& note : melody)
             pluck (mix, noise, note.beat, note.midi, 0.35f, 0.3f, 1.3, 0.8f);
 

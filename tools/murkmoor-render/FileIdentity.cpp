@@ -12,9 +12,11 @@ namespace murkmoor::render
         const auto folder = file.getParentDirectory().getFullPathName().toStdString();
         char real[PATH_MAX];
         identity.path = (::realpath (folder.c_str(), real) != nullptr ? std::string (real) : folder) + "/"
-                        + file.getFileName().toStdString();
+            + file.getFileName().toStdString();
 
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (::stat (file.getFullPathName().toRawUTF8(), &info) == 0)
         {
             identity.exists = true;

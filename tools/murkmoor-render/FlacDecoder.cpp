@@ -121,7 +121,7 @@ namespace murkmoor::render
         // A frame cut short by the end of the file reads as lost sync there.
         FLAC__uint64 position = 0;
         return FLAC__stream_decoder_get_state (decoder) == FLAC__STREAM_DECODER_END_OF_STREAM
-               || (FLAC__stream_decoder_get_decode_position (decoder, &position) && (juce::int64) position >= file.getSize());
+            || (FLAC__stream_decoder_get_decode_position (decoder, &position) && (juce::int64) position >= file.getSize());
     }
 
     bool FlacDecoder::decodeNextFrame()

@@ -1,7 +1,7 @@
 #include "Options.h"
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <sched.h>
@@ -133,8 +133,7 @@ namespace murkmoor::render
             if (argument.containsChar ('='))
                 inlineValue = argument.fromFirstOccurrenceOf ("=", false, false);
 
-            auto flag = [&] (const char* longName, const char* shortName = nullptr)
-            {
+            auto flag = [&] (const char* longName, const char* shortName = nullptr) {
                 if (name != longName && (shortName == nullptr || name != shortName))
                     return false;
                 if (inlineValue)
@@ -142,13 +141,11 @@ namespace murkmoor::render
                 return true;
             };
 
-            auto takesValue = [&] (const char* longName)
-            {
+            auto takesValue = [&] (const char* longName) {
                 return name == longName;
             };
 
-            auto value = [&]() -> juce::String
-            {
+            auto value = [&]() -> juce::String {
                 if (inlineValue)
                 {
                     if (inlineValue->isEmpty())

@@ -48,7 +48,7 @@ namespace murkmoor::render
         juce::Array<juce::File> inputs; // none: render the demo phrase
         juce::File output;              // none: derived from the input
         juce::File outputFolder;        // -o: every input into NAME-murkmoor.wav there
-        juce::File plugin; // none: the bundle of this build, else the one in ~/.vst3 or ~/.lv2
+        juce::File plugin;              // none: the bundle of this build, else the one in ~/.vst3 or ~/.lv2
         host::PluginFormat format = host::PluginFormat::vst3;
         juce::File plot;
         juce::File automation;
@@ -56,7 +56,7 @@ namespace murkmoor::render
         std::array<std::optional<float>, knobs.size()> knobPercent;
         double bpm = 120.0;
         int blockSize = 512;
-        int jobs = 0; // 0: usableCpus()
+        int jobs = 0;        // 0: usableCpus()
         int progressFd = -1; // a batch's child reports its progress here
         bool floatOutput = false;
         bool force = false;

@@ -427,12 +427,10 @@ namespace murkmoor::render
                 g.setFont (juce::FontOptions (11.0f));
                 out.draw (lane.name, { 0, area.getY(), plotLeft - 6, area.getHeight() }, juce::Justification::centredRight);
 
-                auto xOf = [&] (juce::int64 sample)
-                {
+                auto xOf = [&] (juce::int64 sample) {
                     return timeline > 0 ? (float) area.getX() + (float) ((double) sample / (double) timeline * width) : (float) area.getX();
                 };
-                auto yOf = [&] (float percent)
-                {
+                auto yOf = [&] (float percent) {
                     return (float) area.getBottom() - 2.0f - juce::jlimit (0.0f, 100.0f, percent) / 100.0f * (float) (area.getHeight() - 4);
                 };
 

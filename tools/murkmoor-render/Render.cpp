@@ -160,8 +160,7 @@ namespace murkmoor::render
         // Each knob's steps on the output's timeline, for the picture's automation lanes.
         std::array<std::vector<std::pair<juce::int64, float>>, knobs.size()> steps;
         juce::int64 blockStart = 0;
-        auto applyMove = [&] (int knob, float percent)
-        {
+        auto applyMove = [&] (int knob, float percent) {
             setKnob (*parameters[(size_t) knob], percent);
             if (job.plot)
                 steps[(size_t) knob].emplace_back (juce::jmax ((juce::int64) 0, blockStart - latency), percent);
@@ -225,11 +224,11 @@ namespace murkmoor::render
             const auto seconds = [&] (juce::int64 samples) { return juce::String ((double) samples / rate, 2) + " s"; };
             PictureText text;
             text.title = "MURKMOOR   " + knobTitle + (job.moves.empty() ? "" : "  (automated)") + "   "
-                         + numberText (options.bpm) + " BPM   block " + juce::String (blockSize);
+                + numberText (options.bpm) + " BPM   block " + juce::String (blockSize);
             text.inputLabel = "Input   " + job.inputName + "   " + juce::String (juce::roundToInt (rate)) + " Hz " + channelName (inChannels)
-                              + ", " + seconds (inputLength);
+                + ", " + seconds (inputLength);
             text.outputLabel = "Output   " + job.outputName + "   " + channelName (outChannels) + ", " + seconds (result.outputSamples)
-                               + " (latency of " + juce::String (latency) + " samples removed, " + seconds (result.tailSamples) + " tail)";
+                + " (latency of " + juce::String (latency) + " samples removed, " + seconds (result.tailSamples) + " tail)";
             for (size_t k = 0; k < knobs.size(); ++k)
             {
                 const bool automated = std::any_of (job.moves.begin(), job.moves.end(), [k] (const KnobMove& m) { return m.knob == (int) k; });

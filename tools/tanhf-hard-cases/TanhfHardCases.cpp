@@ -48,8 +48,7 @@ int main (int argc, char** argv)
     const unsigned threads = std::max (1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back ([&, t]
-        {
+        workers.emplace_back ([&, t] {
             std::vector<HardCase> found;
             std::map<int, std::uint32_t> differences;
             long count = 0, tiny = 0;
