@@ -35,3 +35,13 @@ trixie_apt_update() {
     echo "deb-src $mirror trixie main" > "$cache/sources.list"
     trixie_apt "$cache" update
 }
+
+# The same for Debian 13's binary packages, in a list of its own beside the
+# source one: a .deb fetched this way is only unpacked, never installed.
+trixie_binary_apt_update() {
+    local cache="$1" mirror
+    mirror=$(apt_mirror)
+    mkdir -p "$cache/lists/partial" "$cache/cache/archives/partial"
+    echo "deb $mirror trixie main" > "$cache/sources.list"
+    trixie_apt "$cache" update
+}

@@ -23,15 +23,25 @@ void FuzzShape2x::prepare (double rate) noexcept
         filter.state = 0.0f;
     }
 
-    for (auto& ring : upHist)
-        ring.fill (0.0f);
-    for (auto& ring : downOdd)
-        ring.fill (0.0f);
-    for (auto& ring : downEven)
-        ring.fill (0.0f);
+    for (auto& h : upFlat)
+        h.fill (0.0f);
+    for (auto& h : evenFlat)
+        h.fill (0.0f);
+    for (auto& h : oddFlat)
+        h.fill (0.0f);
     upPos.fill (0);
-    oddPos.fill (0);
-    evenPos.fill (0);
+}
+
+void FuzzShape2x::makeRoom (int c, int n) noexcept
+{
+    const auto ch = (size_t) c;
+    const int p = upPos[ch];
+    if (p + n <= span)
+        return;
+    std::memmove (upFlat[ch].data(), upFlat[ch].data() + p, upHistory * sizeof (float));
+    std::memmove (evenFlat[ch].data(), evenFlat[ch].data() + p, evenHistory * sizeof (float));
+    std::memmove (oddFlat[ch].data(), oddFlat[ch].data() + p, oddHistory * sizeof (float));
+    upPos[ch] = 0;
 }
 
 float FuzzShape2x::curve (float s, float bias, const FuzzParams& params) noexcept
@@ -73,38 +83,34 @@ float FuzzShape2x::shape (int channel, float s, float bias, const FuzzParams& pa
 float FuzzShape2x::process (int channel, float x, float bias, const FuzzParams& params) noexcept
 {
     const auto c = (size_t) channel;
+    makeRoom (channel, 1);
+    const int p = upPos[c];
 
-    auto& up = upHist[c];
-    upPos[c] = (upPos[c] + upLength - 1) % upLength;
-    const int u = upPos[c];
-    up[(size_t) u] = x;
+    float* const up = upFlat[c].data() + p + upHistory; // up[−j]: the input j samples back
+    up[0] = x;
 
     // The even sub-sample is the input itself, 24 samples back; the odd one
     // lies half a base sample later, centred 23.5 samples back.
-    const float even = up[(size_t) ((u + 24) % upLength)];
+    const float even = up[-24];
     float odd = 0.0f;
     for (int j = 0; j < upLength; ++j)
-        odd += oddTaps[(size_t) j] * up[(size_t) ((u + j) % upLength)];
+        odd += oddTaps[(size_t) j] * up[-j];
 
     // Even first: the low-pass between the clips sees the sub-samples in time order.
     const float zE = shape (channel, even, bias, params);
     const float zO = shape (channel, odd, bias, params);
 
-    auto& downE = downEven[c];
-    evenPos[c] = (evenPos[c] + evenLength - 1) % evenLength;
-    const int e = evenPos[c];
-    downE[(size_t) e] = zE;
-
-    auto& downO = downOdd[c];
-    oddPos[c] = (oddPos[c] + oddLength - 1) % oddLength;
-    const int o = oddPos[c];
-    downO[(size_t) o] = zO;
+    float* const downE = evenFlat[c].data() + p + evenHistory;
+    float* const downO = oddFlat[c].data() + p + oddHistory;
+    downE[0] = zE;
+    downO[0] = zO;
+    upPos[c] = p + 1;
 
     // The odd value just written waits for the next call, which lines both
     // branches up on the same centre, 48 base samples back.
-    float sum = downE[(size_t) ((e + 24) % evenLength)];
+    float sum = downE[-24];
     for (int j = 0; j < upLength; ++j)
-        sum += oddTaps[(size_t) j] * downO[(size_t) ((o + j + 1) % oddLength)];
+        sum += oddTaps[(size_t) j] * downO[-1 - j];
     return 0.5f * sum;
 }
 
@@ -132,7 +138,37 @@ namespace
     __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* x, const float* start, int n, float* out) noexcept
     {
         const auto& taps = FuzzShape2x::oddTaps;
-        for (int i = 0; i < n; i += 8)
+        int i = 0;
+
+        // 32 samples at a time in four registers, so that each tap is fetched
+        // once for all four and their chains of additions overlap.
+        for (; i + 32 <= n; i += 32)
+        {
+            FloatLanes8 s0, s1, s2, s3;
+            loadLanes (s0, start + i);
+            loadLanes (s1, start + i + 8);
+            loadLanes (s2, start + i + 16);
+            loadLanes (s3, start + i + 24);
+            for (int j = 0; j < FuzzShape2x::upLength; ++j)
+            {
+                const float t = taps[(size_t) j];
+                FloatLanes8 v0, v1, v2, v3;
+                loadLanes (v0, x + i - j);
+                loadLanes (v1, x + i + 8 - j);
+                loadLanes (v2, x + i + 16 - j);
+                loadLanes (v3, x + i + 24 - j);
+                s0 = s0 + t * v0;
+                s1 = s1 + t * v1;
+                s2 = s2 + t * v2;
+                s3 = s3 + t * v3;
+            }
+            storeLanes (out + i, s0);
+            storeLanes (out + i + 8, s1);
+            storeLanes (out + i + 16, s2);
+            storeLanes (out + i + 24, s3);
+        }
+
+        for (; i < n; i += 8)
         {
             FloatLanes8 sum;
             loadLanes (sum, start + i);
@@ -162,40 +198,83 @@ namespace
     }
 }
 
+namespace
+{
+    // kneeClipAsymmetric on each of a chunk's sub-samples, in place, bit for
+    // bit. Where at least half of them pass the knee, the tangents of all
+    // lanes (0 for those below the knee) and a blend cost less than
+    // gathering the ones past it; where fewer do, gathering costs less.
+    void clipSubSamples (float* v, int count, float tPos, float tNeg) noexcept
+    {
+        const kneeclip::Asymmetric knee { tPos, tNeg };
+        int past = 0;
+        for (int i = 0; i < count; ++i)
+            past += kneeclip::pastKnee (v[i], knee) ? 1 : 0;
+        if (past == 0)
+            return;
+        if (2 * past < count)
+            return kneeClipAsymmetricArray (v, count, tPos, tNeg);
+
+        // Four lanes at a time, each lane the scalar form's arithmetic.
+        alignas (32) float arg[4 * FuzzShape2x::maxChunk + 8];
+        const int padded = (count + 7) & ~7; // whole groups of lanes
+        const FloatLanes posT = broadcast (tPos), negT = broadcast (tNeg), knee45 = broadcast (0.45f), zero = broadcast (0.0f);
+        const IntLanes magnitude = { 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff };
+        auto thresholdOf = [&] (FloatLanes x) { return x < zero ? negT : posT; };
+        auto absOf = [&] (FloatLanes x) { return (FloatLanes) ((IntLanes) x & magnitude); };
+        int i = 0;
+        for (; i + 4 <= count; i += 4)
+        {
+            const FloatLanes x = loadLanes (v + i);
+            const FloatLanes t = thresholdOf (x);
+            const FloatLanes a = absOf (x);
+            const FloatLanes argument = (a - t) / (knee45 * t);
+            storeLanes (arg + i, a <= t ? zero : argument);
+        }
+        for (; i < count; ++i)
+            arg[i] = kneeclip::pastKnee (v[i], knee) ? kneeclip::clipArgument (v[i], knee) : 0.0f;
+        for (; i < padded; ++i)
+            arg[i] = 0.0f;
+        tanhfArray (arg, arg, padded);
+        i = 0;
+        for (; i + 4 <= count; i += 4)
+        {
+            const FloatLanes x = loadLanes (v + i);
+            const FloatLanes t = thresholdOf (x);
+            const FloatLanes y = t + knee45 * t * loadLanes (arg + i);
+            const FloatLanes clippedLanes = x < zero ? -y : y;
+            storeLanes (v + i, absOf (x) <= t ? x : clippedLanes);
+        }
+        for (; i < count; ++i)
+            v[i] = kneeclip::pastKnee (v[i], knee) ? kneeclip::clipped (v[i], arg[i], knee) : v[i];
+    }
+}
+
 void FuzzShape2x::processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept
 {
-    constexpr int pad = 8; // room for the lanes past n
-    constexpr int upHistory = upLength - 1, evenHistory = evenLength - 1, oddHistory = oddLength - 1;
     static constexpr float zero[maxChunk + pad] = {};
 
-    // Flat histories per channel, oldest first, each followed by the chunk's
-    // own values: up[upHistory + i] is the input x[i], up[upHistory + i − j]
-    // the input j samples before it.
-    struct Flat
-    {
-        float up[upHistory + maxChunk + pad];
-        float odd[maxChunk + pad];
-        float evenShaped[evenHistory + maxChunk + pad];
-        float oddShaped[oddHistory + maxChunk + pad];
-    };
-    Flat flat[2];
-
+    // Per channel, the chunk's first new slot in each history: up[i − j] is
+    // the input j samples before x[i].
+    float* up[2];
+    float* evenShaped[2];
+    float* oddShaped[2];
+    float odd[2][maxChunk + pad];
     for (int c = 0; c < numChannels; ++c)
     {
-        auto& f = flat[c];
         const auto ch = (size_t) c;
-        for (int k = 0; k < upHistory; ++k)
-            f.up[upHistory - 1 - k] = upHist[ch][(size_t) ((upPos[ch] + k) % upLength)];
-        std::memcpy (f.up + upHistory, channels[c], (size_t) n * sizeof (float));
-        std::memset (f.up + upHistory + n, 0, pad * sizeof (float));
-        for (int k = 0; k < evenHistory; ++k)
-            f.evenShaped[evenHistory - 1 - k] = downEven[ch][(size_t) ((evenPos[ch] + k) % evenLength)];
-        for (int k = 0; k < oddHistory; ++k)
-            f.oddShaped[oddHistory - 1 - k] = downOdd[ch][(size_t) ((oddPos[ch] + k) % oddLength)];
-        std::memset (f.evenShaped + evenHistory + n, 0, pad * sizeof (float));
-        std::memset (f.oddShaped + oddHistory + n, 0, pad * sizeof (float));
+        makeRoom (c, n);
+        const int p = upPos[ch];
+        up[c] = upFlat[ch].data() + p + upHistory;
+        evenShaped[c] = evenFlat[ch].data() + p + evenHistory;
+        oddShaped[c] = oddFlat[ch].data() + p + oddHistory;
 
-        orderedOddSums (f.up + upHistory, zero, n, f.odd);
+        std::memcpy (up[c], channels[c], (size_t) n * sizeof (float));
+        std::memset (up[c] + n, 0, pad * sizeof (float));
+        std::memset (evenShaped[c] + n, 0, pad * sizeof (float));
+        std::memset (oddShaped[c] + n, 0, pad * sizeof (float));
+
+        orderedOddSums (up[c], zero, n, odd[c]);
     }
 
     // The shaping of shapeWith, one step at a time over the whole chunk: the
@@ -207,15 +286,14 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
     const int perChannel = 2 * n;
     for (int c = 0; c < numChannels; ++c)
     {
-        const auto& f = flat[c];
         float* const s = sub + perChannel * c;
         for (int i = 0; i < n; ++i)
         {
-            s[2 * i] = (f.up[upHistory + i - 24] + bias[i]) * params.drive;
-            s[2 * i + 1] = (f.odd[i] + bias[i]) * params.drive;
+            s[2 * i] = (up[c][i - 24] + bias[i]) * params.drive;
+            s[2 * i + 1] = (odd[c][i] + bias[i]) * params.drive;
         }
     }
-    kneeClipAsymmetricArray (sub, perChannel * numChannels, params.posThreshold1, params.negThreshold1);
+    clipSubSamples (sub, perChannel * numChannels, params.posThreshold1, params.negThreshold1);
 
     // The channels side by side, so that their low-passes' chains overlap.
     if (numChannels == 2)
@@ -231,40 +309,26 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
         for (int k = 0; k < perChannel * numChannels; ++k)
             sub[k] = lp[0].process (sub[k]) * params.stageGain;
     }
-    kneeClipAsymmetricArray (sub, perChannel * numChannels, params.posThreshold2, params.negThreshold2);
+    clipSubSamples (sub, perChannel * numChannels, params.posThreshold2, params.negThreshold2);
 
     for (int c = 0; c < numChannels; ++c)
     {
-        auto& f = flat[c];
         const float* const s = sub + perChannel * c;
         for (int i = 0; i < n; ++i)
         {
-            f.evenShaped[evenHistory + i] = s[2 * i] * params.compensation;
-            f.oddShaped[oddHistory + i] = s[2 * i + 1] * params.compensation;
+            evenShaped[c][i] = s[2 * i] * params.compensation;
+            oddShaped[c][i] = s[2 * i + 1] * params.compensation;
         }
     }
 
     for (int c = 0; c < numChannels; ++c)
     {
-        auto& f = flat[c];
-        const auto ch = (size_t) c;
-
         // Decimator: the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
         float sum[maxChunk + pad];
-        orderedOddSums (f.oddShaped + oddHistory - 1, f.evenShaped, n, sum);
+        orderedOddSums (oddShaped[c] - 1, evenShaped[c] - evenHistory, n, sum);
         for (int i = 0; i < n; ++i)
             channels[c][i] = 0.5f * sum[i];
-
-        // Back into the rings, as n calls of `process` would have left them.
-        upPos[ch] = (upPos[ch] + (upLength - 1) * n) % upLength;
-        evenPos[ch] = (evenPos[ch] + (evenLength - 1) * n) % evenLength;
-        oddPos[ch] = (oddPos[ch] + (oddLength - 1) * n) % oddLength;
-        for (int k = 0; k < upLength; ++k)
-            upHist[ch][(size_t) ((upPos[ch] + k) % upLength)] = f.up[upHistory + n - 1 - k];
-        for (int k = 0; k < evenLength; ++k)
-            downEven[ch][(size_t) ((evenPos[ch] + k) % evenLength)] = f.evenShaped[evenHistory + n - 1 - k];
-        for (int k = 0; k < oddLength; ++k)
-            downOdd[ch][(size_t) ((oddPos[ch] + k) % oddLength)] = f.oddShaped[oddHistory + n - 1 - k];
+        upPos[(size_t) c] += n;
     }
 }
 

@@ -77,9 +77,9 @@ public:
 
     // The same as `process` called in turn for the samples 0 .. n − 1 of
     // channels[0 .. numChannels − 1] (at most two), with bias[i] for sample i,
-    // in place; n is at most maxChunk. The histories are laid out flat for the
-    // chunk, so that the 48-tap sums of successive samples, each still summed
-    // in ascending tap order, run side by side, and each clip takes its
+    // in place; n is at most maxChunk. The histories lie flat (below), so
+    // that the 48-tap sums of successive samples, each still summed in
+    // ascending tap order, run side by side, and each clip takes its
     // hyperbolic tangents for the whole chunk in one batch.
     static constexpr int maxChunk = 128;
     void processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept;
@@ -96,15 +96,26 @@ private:
 
     double sampleRate = 44100.0;
     std::array<OnePole, 2> lp {};
-    // Rings written backwards: slot (pos + k) mod length holds the value written k samples ago.
-    std::array<std::array<float, upLength>, 2> upHist {};
-    std::array<std::array<float, oddLength>, 2> downOdd {};
-    std::array<std::array<float, evenLength>, 2> downEven {};
-    std::array<int, 2> upPos {};
-    std::array<int, 2> oddPos {};
-    std::array<int, 2> evenPos {};
+
+    // The histories, flat: slots upPos[c] .. upPos[c] + history − 1 of
+    // channel c's upFlat, evenFlat and oddFlat hold its last values, oldest
+    // first, and each new sample's values are written right behind them, so
+    // that a chunk reads and writes them in place. The window moves on by one slot
+    // a sample; where a chunk would run past the end, the histories move
+    // back to the front first (once every few chunks).
+    static constexpr int upHistory = upLength - 1;     // inputs
+    static constexpr int evenHistory = evenLength - 1; // shaped even sub-samples
+    static constexpr int oddHistory = oddLength - 1;   // shaped odd sub-samples
+    static constexpr int span = 2 * maxChunk;          // slots the window moves through
+    static constexpr int pad = 8;                      // room for the lanes past a chunk
+    std::array<std::array<float, upHistory + span + pad>, 2> upFlat {};
+    std::array<std::array<float, evenHistory + span + pad>, 2> evenFlat {};
+    std::array<std::array<float, oddHistory + span + pad>, 2> oddFlat {};
+    std::array<int, 2> upPos {}; // the window's start, in all three
 
     float shape (int channel, float s, float bias, const FuzzParams& params) noexcept;
+    // Makes room for n more samples in channel c's window.
+    void makeRoom (int c, int n) noexcept;
 };
 
 // Everything the fuzz stage derives from its block amount f.

@@ -43,10 +43,8 @@ void StereoSpace::prepare (double newSampleRate)
         lineDelay[(size_t) i] = (int) std::round (baseLength[(size_t) i] * ratio);
         lineSize[(size_t) i] = nextPowerOfTwo (lineDelay[(size_t) i] + depthInt + 8);
         lineMask[(size_t) i] = lineSize[(size_t) i] - 1;
-        lines[(size_t) i].assign ((size_t) lineSize[(size_t) i], 0.0f);
 
         loopApLen[(size_t) i] = roundedLength (loopApBase[(size_t) i] * ratio, 4);
-        loopAp[(size_t) i].assign ((size_t) loopApLen[(size_t) i], 0.0f);
     }
 
     for (int c = 0; c < 2; ++c)
@@ -54,7 +52,6 @@ void StereoSpace::prepare (double newSampleRate)
         for (int k = 0; k < 4; ++k)
         {
             inApLen[c][k] = roundedLength ((double) allpassMs[(size_t) (4 * c + k)] * 0.001 * sampleRate, 4);
-            inAp[(size_t) c][(size_t) k].assign ((size_t) inApLen[c][k], 0.0f);
             inApPos[c][k] = 0;
         }
         dcBlock[c].prepare (sampleRate);
@@ -65,9 +62,8 @@ void StereoSpace::prepare (double newSampleRate)
     preDelaySamples = roundedLength (sampleRate * 0.01, 1);
     preDelaySize = nextPowerOfTwo (preDelaySamples + 8);
     preDelayMask = preDelaySize - 1;
-    for (auto& d : preDelay)
-        d.assign ((size_t) preDelaySize, 0.0f);
     preDelayPos = 0;
+    layOutArena();
 
     // 60 dB per 0.6 s of loop time, counting the loop allpass as part of the loop.
     const float fs = (float) sampleRate;
@@ -90,6 +86,39 @@ void StereoSpace::prepare (double newSampleRate)
         damp[(size_t) i].state = 0.0f;
         loopApPos[(size_t) i] = 0;
         lfoPhase[(size_t) i] = 0.41f * (float) i; // spread so that no two lines move together
+    }
+}
+
+void StereoSpace::layOutArena()
+{
+    constexpr std::size_t cacheLine = 64 / sizeof (float);
+    auto rounded = [] (int n) { return ((std::size_t) n + cacheLine - 1) / cacheLine * cacheLine; };
+
+    std::size_t total = 2 * rounded (preDelaySize);
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 4; ++k)
+            total += rounded (inApLen[c][k]);
+    for (int i = 0; i < numLines; ++i)
+        total += rounded (lineSize[(size_t) i]) + rounded (loopApLen[(size_t) i]);
+
+    // The same size as before allocates nothing; every buffer starts silent.
+    arena.assign (total + cacheLine, 0.0f);
+    const auto misalignment = (reinterpret_cast<std::uintptr_t> (arena.data()) / sizeof (float)) % cacheLine;
+    float* next = arena.data() + (misalignment == 0 ? 0 : cacheLine - misalignment);
+    auto take = [&] (FloatRun& run, int n) {
+        run = { next, (std::size_t) n };
+        next += rounded (n);
+    };
+
+    take (preDelay[0], preDelaySize);
+    take (preDelay[1], preDelaySize);
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 4; ++k)
+            take (inAp[(size_t) c][(size_t) k], inApLen[c][k]);
+    for (int i = 0; i < numLines; ++i)
+    {
+        take (lines[(size_t) i], lineSize[(size_t) i]);
+        take (loopAp[(size_t) i], loopApLen[(size_t) i]);
     }
 }
 

@@ -2,9 +2,29 @@
 
 #include "Primitives.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// A run of floats inside a larger allocation, read and written as a
+// std::vector<float> of its own would be.
+struct FloatRun
+{
+    float* first = nullptr;
+    std::size_t count = 0;
+
+    float* data() const noexcept { return first; }
+    std::size_t size() const noexcept { return count; }
+    float* begin() const noexcept { return first; }
+    float* end() const noexcept { return first + count; }
+    float& operator[] (std::size_t i) const noexcept { return first[i]; }
+    friend bool operator== (const FloatRun& a, const FloatRun& b) noexcept
+    {
+        return std::equal (a.begin(), a.end(), b.begin(), b.end());
+    }
+};
 
 // Last sound-shaping stage: a diffuse stereo room. A 10 ms pre-delay and a
 // four-stage allpass diffuser per channel feed a network of 16 modulated,
@@ -15,6 +35,14 @@ class StereoSpace
 {
 public:
     static constexpr int numLines = 16;
+
+    // The buffers point into the instance's own arena: a copy would share
+    // it, a move keeps it.
+    StereoSpace() = default;
+    StereoSpace (const StereoSpace&) = delete;
+    StereoSpace& operator= (const StereoSpace&) = delete;
+    StereoSpace (StereoSpace&&) noexcept = default;
+    StereoSpace& operator= (StereoSpace&&) noexcept = default;
 
     // Samples at 44.1 kHz; all primes, so that no two lines share a resonance.
     static constexpr std::array<int, numLines> baseLength { 661, 691, 719, 751, 787, 821, 853, 883,
@@ -46,7 +74,11 @@ private:
     friend struct StereoSpaceView; // the tests' and benchmarks' view of the state
 
     double sampleRate = 44100.0;
-    std::array<std::vector<float>, numLines> lines;
+    // Every buffer below lies in this one allocation, in the order a frame
+    // visits them, each from a cache line of its own: with many instances
+    // running, a block then finds its delay memory in one place.
+    std::vector<float> arena;
+    std::array<FloatRun, numLines> lines;
     std::array<int, numLines> lineDelay {};
     std::array<int, numLines> lineSize {};
     std::array<int, numLines> lineMask {};
@@ -54,14 +86,14 @@ private:
     std::array<float, numLines> lineGain {};
     std::array<float, numLines> lfoPhase {};
     std::array<OnePole, numLines> damp;
-    std::array<std::vector<float>, numLines> loopAp;
+    std::array<FloatRun, numLines> loopAp;
     std::array<int, numLines> loopApLen {};
     std::array<int, numLines> loopApPos {};
-    std::array<std::array<std::vector<float>, 4>, 2> inAp;
+    std::array<std::array<FloatRun, 4>, 2> inAp;
     int inApLen[2][4] = {};
     int inApPos[2][4] = {};
     DcBlocker dcBlock[2];
-    std::array<std::vector<float>, 2> preDelay;
+    std::array<FloatRun, 2> preDelay;
     int preDelaySamples = 1;
     int preDelaySize = 8;
     int preDelayMask = 7;
@@ -106,6 +138,8 @@ private:
         alignas (16) float dampCoef[numLines];
     };
 
+    // Places every buffer in the arena, silent, once their lengths are set.
+    void layOutArena();
     void planChunk (ChunkPlan& plan, int count, bool stereo) noexcept;
     void processOne (float* left, float* right, ChunkPlan& plan, int k, bool stereo) noexcept;
     void finishChunk (const ChunkPlan& plan, int count) noexcept;

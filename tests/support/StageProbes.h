@@ -74,7 +74,7 @@ template <typename S> // FuzzShape2x or const FuzzShape2x
 struct FuzzShape2xView
 {
     S& stage;
-    STAGE_VIEW (sampleRate) STAGE_VIEW (lp) STAGE_VIEW (upHist) STAGE_VIEW (downOdd) STAGE_VIEW (downEven) STAGE_VIEW (upPos) STAGE_VIEW (oddPos) STAGE_VIEW (evenPos)
+    STAGE_VIEW (sampleRate) STAGE_VIEW (lp) STAGE_VIEW (upFlat) STAGE_VIEW (evenFlat) STAGE_VIEW (oddFlat) STAGE_VIEW (upPos)
 };
 
 STAGE_PROBE (FuzzShape2x)
