@@ -1,4 +1,5 @@
-# Private apt configuration for Debian 13 ("trixie") source packages.
+# Private apt configuration for Debian 13 ("trixie") packages: source
+# packages, and binary ones that are only unpacked, never installed.
 # The mirror is read from this machine's own apt configuration and never written down.
 # Sourced by the fetch scripts; defines trixie_apt_update and trixie_apt.
 
@@ -28,20 +29,12 @@ trixie_apt() {
             "$@"
 }
 
+# trixie_apt_update CACHE [deb-src|deb]: a list of Debian 13's source
+# packages (the default) or binary ones in CACHE, brought up to date.
 trixie_apt_update() {
-    local cache="$1" mirror
+    local cache="$1" kind="${2:-deb-src}" mirror
     mirror=$(apt_mirror)
     mkdir -p "$cache/lists/partial" "$cache/cache/archives/partial"
-    echo "deb-src $mirror trixie main" > "$cache/sources.list"
-    trixie_apt "$cache" update
-}
-
-# The same for Debian 13's binary packages, in a list of its own beside the
-# source one: a .deb fetched this way is only unpacked, never installed.
-trixie_binary_apt_update() {
-    local cache="$1" mirror
-    mirror=$(apt_mirror)
-    mkdir -p "$cache/lists/partial" "$cache/cache/archives/partial"
-    echo "deb $mirror trixie main" > "$cache/sources.list"
+    echo "$kind $mirror trixie main" > "$cache/sources.list"
     trixie_apt "$cache" update
 }

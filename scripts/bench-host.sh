@@ -15,11 +15,7 @@ murkmoor_step "Building the host benchmark"
 murkmoor_configure
 murkmoor_build --target murkmoor_host_bench
 
-cpu="${MURKMOOR_BENCH_CPU:-$(( $(nproc) - 1 ))}"
-pin=()
-if command -v taskset >/dev/null; then
-    pin=(taskset -c "$cpu")
-fi
+murkmoor_bench_pin
 
 murkmoor_step "Running the host benchmark"
-"${pin[@]}" "$MURKMOOR_BUILD_DIR/bench/host/murkmoor_host_bench" --hall "$hall" "$@"
+"${murkmoor_pin[@]}" "$MURKMOOR_BUILD_DIR/bench/host/murkmoor_host_bench" --hall "$hall" "$@"

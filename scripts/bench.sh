@@ -16,14 +16,10 @@ murkmoor_step "Building the benchmarks"
 murkmoor_configure
 murkmoor_build --target murkmoor_bench
 
-cpu="${MURKMOOR_BENCH_CPU:-$(( $(nproc) - 1 ))}"
-pin=()
-if command -v taskset >/dev/null; then
-    pin=(taskset -c "$cpu")
-fi
+murkmoor_bench_pin
 
 murkmoor_step "Running the benchmarks (several minutes)"
-"${pin[@]}" "$MURKMOOR_BUILD_DIR/bench/murkmoor_bench" \
+"${murkmoor_pin[@]}" "$MURKMOOR_BUILD_DIR/bench/murkmoor_bench" \
     --benchmark_repetitions=5 \
     --benchmark_min_time=0.2 \
     --benchmark_enable_random_interleaving=true \

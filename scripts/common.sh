@@ -46,3 +46,13 @@ murkmoor_build() {
 murkmoor_step() {
     printf '\n==> %s\n' "$*" >&2
 }
+
+# The benchmarks run pinned to one CPU (MURKMOOR_BENCH_CPU, default the last
+# one) where taskset exists: sets the array murkmoor_pin to the prefix to run with.
+murkmoor_bench_pin() {
+    local cpu="${MURKMOOR_BENCH_CPU:-$(( $(nproc) - 1 ))}"
+    murkmoor_pin=()
+    if command -v taskset >/dev/null; then
+        murkmoor_pin=(taskset -c "$cpu")
+    fi
+}

@@ -12,7 +12,7 @@ root="$MURKMOOR_CACHE_DIR/dragonfly-reverb-vst3"
 bundle="$root/usr/lib/vst3/DragonflyHallReverb.vst3"
 if [ ! -d "$bundle" ]; then
     apt_cache="$MURKMOOR_CACHE_DIR/apt-trixie-binary"
-    trixie_binary_apt_update "$apt_cache" >&2
+    trixie_apt_update "$apt_cache" deb >&2
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     (cd "$work" && trixie_apt "$apt_cache" download dragonfly-reverb-vst3) >&2
