@@ -40,6 +40,7 @@ int main (int argc, char** argv)
     bench::registerInterleavedBenchmarks (profile);
     bench::registerPairBenchmarks();
     bench::registerExactMathBenchmarks();
+    bench::registerOverheadBenchmarks();
 
     bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);

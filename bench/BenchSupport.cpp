@@ -7,6 +7,20 @@
 
 namespace bench
 {
+    const char* knobSetName (int k) { return k == 0 ? "default" : k == 1 ? "full"
+                                                                         : "zero"; }
+    Knobs knobSet (int k) { return k == 0 ? Knobs::defaults() : k == 1 ? Knobs::full()
+                                                                       : Knobs::zero(); }
+
+    double median (std::vector<double> values)
+    {
+        if (values.empty())
+            return 0.0;
+        const auto middle = values.begin() + (std::ptrdiff_t) (values.size() / 2);
+        std::nth_element (values.begin(), middle, values.end());
+        return *middle;
+    }
+
     std::vector<float> noise (int numSamples, std::uint32_t seed)
     {
         std::vector<float> x ((size_t) numSamples);
@@ -95,6 +109,43 @@ namespace bench
         position += numSamples;
     }
 
+    void StageInput::fill (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+    {
+        if (position + numSamples > (int) left.size())
+            position = 0;
+        buffer.copyFrom (0, 0, left.data() + position, numSamples);
+        if (numChannels >= 2)
+            buffer.copyFrom (1, 0, right.data() + position, numSamples);
+        position += numSamples;
+    }
+
+    StageInput captureStageInput (int stage, Layout layout, double rate, Knobs knobs)
+    {
+        MurkmoorAudioProcessor p;
+        prepareSettled (p, layout, rate, knobs);
+        const int channels = layout == Layout::stereo ? 2 : 1;
+        const int block = 512, blocks = 128;
+        juce::AudioBuffer<float> buffer (channels, block);
+        NoiseSource source;
+        StageInput input;
+        juce::ScopedNoDenormals noDenormals;
+        for (int b = 0; b < blocks; ++b)
+        {
+            source.fill (buffer, channels, block);
+            for (int s = 0; s < numStages; ++s)
+            {
+                if (s == stage)
+                {
+                    input.left.insert (input.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+                    if (channels == 2)
+                        input.right.insert (input.right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + block);
+                }
+                passes::run (s, p, buffer, channels, block, knobs);
+            }
+        }
+        return input;
+    }
+
     namespace passes
     {
         namespace
@@ -149,6 +200,20 @@ namespace bench
         void limiter (MurkmoorAudioProcessor&, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
         {
             OutputStage::limit (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+        }
+
+        void run (int stage, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, Knobs k)
+        {
+            switch (stage)
+            {
+                case layersStage: layers (p, buffer, numChannels, numSamples, k.bleed); break;
+                case fuzzStage: fuzz (p, buffer, numChannels, numSamples, k.fuzz); break;
+                case grainStage: grain (p, buffer, numChannels, numSamples, k.grain); break;
+                case tapeStage: tapeAge (p, buffer, numChannels, numSamples, k.age); break;
+                case spaceStage: spaceAndMix (p, buffer, numChannels, numSamples, k.bleed, k.age); break;
+                case limiterStage: limiter (p, buffer, numChannels, numSamples); break;
+                default: break;
+            }
         }
     }
 }

@@ -31,6 +31,13 @@ namespace bench
         static constexpr Knobs zero() { return { 0.0f, 0.0f, 0.0f, 0.0f }; }
     };
 
+    // The knob settings the benchmarks run, by index: 0 "default", 1 "full", 2 "zero".
+    const char* knobSetName (int k);
+    Knobs knobSet (int k);
+
+    // The middle value (the upper one of an even count); 0 for none.
+    double median (std::vector<double> values);
+
     // White noise with a peak of 0.8, the same on every run; the two channels differ.
     std::vector<float> noise (int numSamples, std::uint32_t seed);
 
@@ -67,6 +74,33 @@ namespace bench
         int position = 0;
     };
 
+    // One stage's input as the chain gives it: the output of the stages
+    // before it, at the same knobs, on the benchmarks' noise.
+    struct StageInput
+    {
+        std::vector<float> left, right;
+        int position = 0;
+
+        // Channels 0 .. numChannels − 1 of `buffer`, from sample 0, with the next numSamples.
+        void fill (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples);
+    };
+
+    // The chain's passes in chain order, as the stage benchmarks name them.
+    enum Stage
+    {
+        layersStage,
+        fuzzStage,
+        grainStage,
+        tapeStage,
+        spaceStage,
+        limiterStage,
+        numStages
+    };
+    inline constexpr const char* stageNames[numStages] = { "layers", "fuzz", "grain", "tape_age", "space_mix", "limiter" };
+
+    // 128 blocks of 512 of stage `stage`'s input, from a processor settled at the knobs.
+    StageInput captureStageInput (int stage, Layout layout, double rate, Knobs knobs);
+
     // The block frame's passes, one at a time, each with the per-block
     // controls that belong to it (from the frame's own mapping of the knobs,
     // at 120 beats per minute), so that a stage can be timed alone.
@@ -78,5 +112,8 @@ namespace bench
         void tapeAge (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float age);
         void spaceAndMix (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed, float age);
         void limiter (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples);
+
+        // The pass of `stage` at the knobs (percent).
+        void run (int stage, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, Knobs knobs);
     }
 }

@@ -57,6 +57,7 @@ namespace bench
     void registerInterleavedBenchmarks (const FloorProfile& profile);
     void registerPairBenchmarks();
     void registerExactMathBenchmarks();
+    void registerOverheadBenchmarks();
 
     // The figures of the run and the targets, printed after the benchmarks.
     void printSummary (const FloorProfile* profile);

@@ -26,89 +26,13 @@ namespace bench
             state.counters["rate"] = sampleRate;
         }
 
-        const char* knobName (int k) { return k == 0 ? "default" : k == 1 ? "full"
-                                                                          : "zero"; }
-        Knobs knobSet (int k) { return k == 0 ? Knobs::defaults() : k == 1 ? Knobs::full()
-                                                                           : Knobs::zero(); }
-
-        // One stage's input as the chain gives it: the output of the stages
-        // before it, at the same knobs, on the benchmarks' noise.
-        struct StageInput
-        {
-            std::vector<float> left, right;
-            int position = 0;
-
-            void fill (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
-            {
-                if (position + numSamples > (int) left.size())
-                    position = 0;
-                buffer.copyFrom (0, 0, left.data() + position, numSamples);
-                if (numChannels >= 2)
-                    buffer.copyFrom (1, 0, right.data() + position, numSamples);
-                position += numSamples;
-            }
-        };
-
-        enum Stage
-        {
-            layersStage,
-            fuzzStage,
-            grainStage,
-            tapeStage,
-            spaceStage,
-            limiterStage,
-            numStages
-        };
-        const char* stageNames[numStages] = { "layers", "fuzz", "grain", "tape_age", "space_mix", "limiter" };
-
-        void runPass (int stage, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int channels, int n, Knobs k)
-        {
-            switch (stage)
-            {
-                case layersStage: passes::layers (p, buffer, channels, n, k.bleed); break;
-                case fuzzStage: passes::fuzz (p, buffer, channels, n, k.fuzz); break;
-                case grainStage: passes::grain (p, buffer, channels, n, k.grain); break;
-                case tapeStage: passes::tapeAge (p, buffer, channels, n, k.age); break;
-                case spaceStage: passes::spaceAndMix (p, buffer, channels, n, k.bleed, k.age); break;
-                case limiterStage: passes::limiter (p, buffer, channels, n); break;
-                default: break;
-            }
-        }
-
-        StageInput captureStageInput (int stage, Layout layout, double rate, Knobs knobs)
-        {
-            MurkmoorAudioProcessor p;
-            prepareSettled (p, layout, rate, knobs);
-            const int channels = layout == Layout::stereo ? 2 : 1;
-            const int block = 512, blocks = 128;
-            juce::AudioBuffer<float> buffer (channels, block);
-            NoiseSource source;
-            StageInput input;
-            juce::ScopedNoDenormals noDenormals;
-            for (int b = 0; b < blocks; ++b)
-            {
-                source.fill (buffer, channels, block);
-                for (int s = 0; s < numStages; ++s)
-                {
-                    if (s == stage)
-                    {
-                        input.left.insert (input.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
-                        if (channels == 2)
-                            input.right.insert (input.right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + block);
-                    }
-                    runPass (s, p, buffer, channels, block, knobs);
-                }
-            }
-            return input;
-        }
-
         void stageBenchmark (benchmark::State& state, int stage, Layout layout, int knobIndex)
         {
             const double rate = 48000.0;
             const int block = 512;
             const int channels = layout == Layout::stereo ? 2 : 1;
             const Knobs knobs = knobSet (knobIndex);
-            const std::string key = std::string ("stage/") + stageNames[stage] + (channels == 2 ? "/stereo/" : "/mono/") + knobName (knobIndex);
+            const std::string key = std::string ("stage/") + stageNames[stage] + (channels == 2 ? "/stereo/" : "/mono/") + knobSetName (knobIndex);
 
             static std::map<std::string, StageInput> inputs;
             auto found = inputs.find (key);
@@ -122,7 +46,7 @@ namespace bench
             for (auto _ : state)
             {
                 input.fill (buffer, channels, block);
-                runPass (stage, p, buffer, channels, block, knobs);
+                passes::run (stage, p, buffer, channels, block, knobs);
                 benchmark::DoNotOptimize (buffer.getWritePointer (0));
                 benchmark::ClobberMemory();
             }
@@ -146,7 +70,7 @@ namespace bench
 
         void chainBenchmark (benchmark::State& state, double rate, int block, int knobIndex, bool silence)
         {
-            const std::string key = "chain/" + std::to_string ((int) rate) + "/" + std::to_string (block) + "/" + knobName (knobIndex)
+            const std::string key = "chain/" + std::to_string ((int) rate) + "/" + std::to_string (block) + "/" + knobSetName (knobIndex)
                 + (silence ? "/silence" : "/noise");
             auto& p = settledProcessor (key, Layout::stereo, rate, knobSet (knobIndex), silence ? silencePreRollSeconds : 0.0);
             juce::AudioBuffer<float> buffer (2, block);
@@ -181,7 +105,7 @@ namespace bench
             for (int knobIndex : { 1, 0 })
                 for (int stage = 0; stage < numStages; ++stage)
                 {
-                    const auto name = std::string ("stage/") + stageNames[stage] + "/" + layoutName + "/" + knobName (knobIndex);
+                    const auto name = std::string ("stage/") + stageNames[stage] + "/" + layoutName + "/" + knobSetName (knobIndex);
                     benchmark::RegisterBenchmark (name.c_str(), [=] (benchmark::State& s) { stageBenchmark (s, stage, layout, knobIndex); });
                 }
             benchmark::RegisterBenchmark ((std::string ("stage/block_copy/") + layoutName).c_str(),
@@ -197,7 +121,7 @@ namespace bench
                     for (bool silence : { false, true })
                     {
                         const auto name = "chain/" + std::to_string ((int) rate) + "/" + std::to_string (block) + "/"
-                            + knobName (knobIndex) + (silence ? "/silence" : "/noise");
+                            + knobSetName (knobIndex) + (silence ? "/silence" : "/noise");
                         benchmark::RegisterBenchmark (name.c_str(), [=] (benchmark::State& s) { chainBenchmark (s, rate, block, knobIndex, silence); });
                     }
     }

@@ -20,15 +20,6 @@ namespace bench
     {
         using Clock = std::chrono::steady_clock;
 
-        double median (std::vector<double> values)
-        {
-            if (values.empty())
-                return 0.0;
-            const auto middle = values.begin() + (std::ptrdiff_t) (values.size() / 2);
-            std::nth_element (values.begin(), middle, values.end());
-            return *middle;
-        }
-
         struct Configuration
         {
             std::string name; // rate/knobs/input
@@ -37,10 +28,6 @@ namespace bench
             MurkmoorAudioProcessor* processor;
             std::vector<double> nsPerFrame;
         };
-
-        const char* knobNames[] = { "default", "full", "zero" };
-        Knobs knobSet (int k) { return k == 0 ? Knobs::defaults() : k == 1 ? Knobs::full()
-                                                                           : Knobs::zero(); }
 
         // One block: noise copied in, or silence, then processBlock, timed alone.
         double timedBlock (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, NoiseSource& source, int block, bool silence)
@@ -72,10 +59,10 @@ namespace bench
                 for (int k = 0; k < 3; ++k)
                     for (bool silence : { false, true })
                     {
-                        const auto tail = std::to_string (rate) + "/" + knobNames[k] + (silence ? "/silence" : "/noise");
+                        const auto tail = std::to_string (rate) + "/" + knobSetName (k) + (silence ? "/silence" : "/noise");
                         // The same processors as the chain/ benchmarks: settled once.
                         auto& p = settledProcessor ("chain/" + std::to_string (rate) + "/" + std::to_string (block) + "/"
-                                                        + knobNames[k] + (silence ? "/silence" : "/noise"),
+                                                        + knobSetName (k) + (silence ? "/silence" : "/noise"),
                                                     Layout::stereo, rate, knobSet (k), silence ? silencePreRollSeconds : 0.0);
                         configurations.push_back ({ tail, (double) rate, silence, &p, {} });
                     }
@@ -125,7 +112,7 @@ namespace bench
 
             std::string key (int block) const
             {
-                return "chain/" + std::to_string (rate) + "/" + std::to_string (block) + "/" + knobNames[knobs] + (silence ? "/silence" : "/noise");
+                return "chain/" + std::to_string (rate) + "/" + std::to_string (block) + "/" + knobSetName (knobs) + (silence ? "/silence" : "/noise");
             }
         };
 
@@ -160,7 +147,7 @@ namespace bench
             {
                 const auto r = std::to_string (rate);
                 for (int k = 0; k < 3; ++k)
-                    benchmark::RegisterBenchmark (("pair/silence_vs_noise/" + r + "/" + b + "/" + knobNames[k]).c_str(),
+                    benchmark::RegisterBenchmark (("pair/silence_vs_noise/" + r + "/" + b + "/" + knobSetName (k)).c_str(),
                                                   [=] (benchmark::State& s) { pairBenchmark (s, block, { rate, k, true }, { rate, k, false }); });
                 for (bool silence : { false, true })
                     benchmark::RegisterBenchmark (("pair/zero_vs_full/" + r + "/" + b + (silence ? "/silence" : "/noise")).c_str(),
@@ -168,7 +155,7 @@ namespace bench
             }
             for (int k = 0; k < 3; ++k)
                 for (bool silence : { false, true })
-                    benchmark::RegisterBenchmark (("pair/192000_vs_48000/" + b + "/" + knobNames[k] + (silence ? "/silence" : "/noise")).c_str(),
+                    benchmark::RegisterBenchmark (("pair/192000_vs_48000/" + b + "/" + knobSetName (k) + (silence ? "/silence" : "/noise")).c_str(),
                                                   [=] (benchmark::State& s) { pairBenchmark (s, block, { 192000, k, silence }, { 48000, k, silence }); });
         }
     }

@@ -3,7 +3,9 @@
 // from this one run (medians when the run has repetitions).
 
 #include "Summary.h"
+#include "BenchSupport.h"
 #include "Benchmarks.h"
+#include "BlockCost.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -166,6 +168,80 @@ namespace bench
                 }
             }
 
+        // The overhead: chain blocks fitted, each pass from its two block sizes.
+        double worstOverhead = -1.0;
+        std::string worstOverheadKnobs;
+        auto fitOf = [] (const std::string& name, const auto& sizes) {
+            std::vector<blockCost::Point> points;
+            for (int block : sizes)
+                if (const double ns = counter (name, std::to_string (block).c_str()); ns > 0.0)
+                    points.push_back ({ block, ns });
+            return points.size() == sizes.size() ? blockCost::fit (points) : blockCost::Fit { -1.0, -1.0 };
+        };
+        if (counter ("overhead/chain/48000/default", "512") > 0.0 || counter ("overhead/chain/48000/full", "512") > 0.0)
+        {
+            std::printf ("\nPer-block overhead, 48 kHz stereo, on noise: ns per stereo frame at each block size (the sizes\n"
+                         "taking turns round by round), and the fit per frame + overhead ÷ block:\n| knobs |");
+            for (int block : blockCost::chainBlocks)
+                std::printf (" block %d |", block);
+            std::printf (" per frame | overhead | block 32 − 32 × block 2048 | block 32 ÷ block 512 |\n|---|");
+            for (size_t i = 0; i < blockCost::chainBlocks.size() + 4; ++i)
+                std::printf ("---|");
+            std::printf ("\n");
+            for (const char* knobs : { "default", "full" })
+            {
+                const auto name = std::string ("overhead/chain/48000/") + knobs;
+                const auto fit = fitOf (name, blockCost::chainBlocks);
+                if (fit.perFrameNs < 0.0)
+                    continue;
+                std::printf ("| %s |", knobs);
+                for (int block : blockCost::chainBlocks)
+                    std::printf (" %.1f ns |", counter (name, std::to_string (block).c_str()));
+                const double at32 = counter (name, "32"), at512 = counter (name, "512"), at2048 = counter (name, "2048");
+                std::printf (" %.1f ns | %.3f µs | %.3f µs | %.3f |\n", fit.perFrameNs, fit.overheadNs * 1e-3, 32.0 * (at32 - at2048) * 1e-3,
+                             at32 / at512);
+                if (fit.overheadNs > worstOverhead)
+                {
+                    worstOverhead = fit.overheadNs;
+                    worstOverheadKnobs = knobs;
+                }
+            }
+
+            std::printf ("\nWhere the overhead sits: each pass's cost per block, from its ns per stereo frame at blocks of 8 and 512:\n");
+            std::printf ("| pass | default: block 8 | block 512 | per block | full: block 8 | block 512 | per block |\n|---|---|---|---|---|---|---|\n");
+            double passSum[2] = { 0.0, 0.0 };
+            for (const char* stage : stageNames)
+            {
+                std::printf ("| %s |", stage);
+                for (int k = 0; k < 2; ++k)
+                {
+                    const auto name = std::string ("overhead/stage/") + stage + "/" + (k == 0 ? "default" : "full");
+                    const auto fit = fitOf (name, blockCost::stageBlocks);
+                    if (fit.perFrameNs < 0.0)
+                    {
+                        std::printf (" - | - | - |");
+                        continue;
+                    }
+                    passSum[k] += fit.overheadNs;
+                    std::printf (" %.1f ns | %.1f ns | %.0f ns |", counter (name, "8"), counter (name, "512"), fit.overheadNs);
+                }
+                std::printf ("\n");
+            }
+            std::printf ("| all passes | | | %.0f ns | | | %.0f ns |\n", passSum[0], passSum[1]);
+            std::printf ("| processBlock |");
+            for (int k = 0; k < 2; ++k)
+            {
+                const auto name = std::string ("overhead/chain/48000/") + (k == 0 ? "default" : "full");
+                const auto fit = fitOf (name, blockCost::stageBlocks);
+                if (fit.perFrameNs < 0.0)
+                    std::printf (" - | - | - |");
+                else
+                    std::printf (" %.1f ns | %.1f ns | %.0f ns |", counter (name, "8"), counter (name, "512"), fit.overheadNs);
+            }
+            std::printf ("\n(processBlock less all passes is the block frame's own share: the channel rule, the bypass ring, the\n"
+                         "non-finite scan, the knobs, the tempo and the controls.)\n");
+        }
+
         const std::string chainAtFloor = "chain/48000/512/full/noise";
         double floorRatio = -1.0;
         if (profile != nullptr)
@@ -272,6 +348,9 @@ namespace bench
         if (const auto w = rateFamily.worst(); w.first > 0.0)
             std::printf ("| 192 kHz ÷ 48 kHz per second of audio ≤ 4.2, 24 blocks, knobs and inputs (worst %s) | %.3f | %.3f | %s |\n",
                          w.second.c_str(), w.first, rateFamily.median(), verdict (w.first <= 4.2));
+        if (worstOverhead > -1.0)
+            std::printf ("| per-block overhead ≤ 0.3 µs, 48 kHz stereo, fitted over blocks of 8 to 2048 (worst: knobs %s) | %.3f µs | | %s |\n",
+                         worstOverheadKnobs.c_str(), worstOverhead * 1e-3, verdict (worstOverhead <= 300.0));
         if (worstMemory > 0.0)
             std::printf ("| prepareToPlay bytes ÷ stage buffers ≤ 1.1, worst rate | %.4f | | %s |\n", worstMemory, verdict (worstMemory <= 1.1));
         if (processAllocations >= 0.0)
