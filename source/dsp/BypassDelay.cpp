@@ -2,6 +2,7 @@
 #include "StageChannels.h"
 
 #include <algorithm>
+#include <cstring>
 
 BypassDelay::BypassDelay (int delaySamples) noexcept
     : length (std::clamp (delaySamples, 1, maxLength))
@@ -28,12 +29,22 @@ void BypassDelay::process (float* const* channels, int channelCount, int numSamp
     {
         float* const history = ring[(size_t) c].data();
         float* const samples = channels[c];
+        if (! playDelayed)
+        {
+            // At most `length` samples: one copy up to the ring's end, one from its start.
+            for (int i = first, p = start; i < numSamples; p = 0)
+            {
+                const int run = std::min (numSamples - i, length - p);
+                std::memcpy (history + p, samples + i, (size_t) run * sizeof (float));
+                i += run;
+            }
+            continue;
+        }
         int p = start;
         for (int i = first; i < numSamples; ++i)
         {
             const float x = samples[i];
-            if (playDelayed)
-                samples[i] = history[p];
+            samples[i] = history[p];
             history[p] = x;
             p = p + 1 == length ? 0 : p + 1;
         }
