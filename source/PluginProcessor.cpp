@@ -4,6 +4,7 @@
 #include "PluginEditor.h"
 #include "StateLoading.h"
 
+#include <bit>
 #include <cmath>
 
 namespace
@@ -102,6 +103,8 @@ void MurkmoorAudioProcessor::prepareToPlay (double sampleRate, int /*samplesPerB
         return;
     }
 
+    lastControlSource = {}; // the stages below forget their controls
+
     // No buffer depends on the block size: blocks of any length are processed.
     // Each stage sizes its buffers for the rate and clears its state, in chain order.
     chainRate = sampleRate;
@@ -157,8 +160,16 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
 
     const auto knobs = ChainControls::Knobs::fromPercent (bleedParam->load(), fuzzParam->load(),
                                                           grainParam->load(), ageParam->load());
+    const double samplesPerBeat = hostSamplesPerBeat();
     // Taken even by an empty block.
-    setControls (ChainControls::forKnobs (knobs, hostSamplesPerBeat()));
+    const ControlSource source { std::bit_cast<std::uint32_t> (knobs.bleed), std::bit_cast<std::uint32_t> (knobs.fuzz),
+                                 std::bit_cast<std::uint32_t> (knobs.grain), std::bit_cast<std::uint32_t> (knobs.age),
+                                 std::bit_cast<std::uint64_t> (samplesPerBeat), true };
+    if (! (source == lastControlSource))
+    {
+        setControls (ChainControls::forKnobs (knobs, samplesPerBeat));
+        lastControlSource = source;
+    }
 
     if (numSamples <= 0)
         return;

@@ -11,6 +11,7 @@
 #include "dsp/TapeAge.h"
 
 #include <atomic>
+#include <cstdint>
 
 class MurkmoorAudioProcessor : public juce::AudioProcessor
 {
@@ -68,6 +69,19 @@ private:
     double hostSamplesPerBeat() const;
     // The block's controls into every stage, in this fixed order.
     void setControls (const ChainControls& controls) noexcept;
+
+    // What the last controls were formed from, bit for bit. Every setter in
+    // setControls does nothing new when called again with what it holds, so
+    // a block whose knobs and tempo are the last block's skips them; each
+    // preparation resets the stages and clears this.
+    struct ControlSource
+    {
+        std::uint32_t bleed = 0, fuzz = 0, grain = 0, age = 0;
+        std::uint64_t samplesPerBeat = 0;
+        bool valid = false;
+        bool operator== (const ControlSource&) const = default;
+    };
+    ControlSource lastControlSource;
 
     std::atomic<float>* bleedParam = nullptr;
     std::atomic<float>* fuzzParam = nullptr;
