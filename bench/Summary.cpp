@@ -206,7 +206,13 @@ namespace bench
                     worstOverheadKnobs = knobs;
                 }
             }
-
+        }
+        bool anyPass = false;
+        for (const char* stage : stageNames)
+            for (const char* knobs : { "/default", "/full" })
+                anyPass = anyPass || counter (std::string ("overhead/stage/") + stage + knobs, "512") > 0.0;
+        if (anyPass)
+        {
             std::printf ("\nWhere the overhead sits: each pass's cost per block, from its ns per stereo frame at blocks of 8 and 512:\n");
             std::printf ("| pass | default: block 8 | block 512 | per block | full: block 8 | block 512 | per block |\n|---|---|---|---|---|---|---|\n");
             double passSum[2] = { 0.0, 0.0 };
