@@ -135,51 +135,97 @@ namespace
     // The same sums, eight successive samples in the lanes of one AVX register:
     // each lane still multiplies and adds separately, in the same order.
 
-    __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* x, const float* start, int n, float* out) noexcept
+    // 32 successive samples in four registers, so that each tap is fetched
+    // once for all four and their chains of additions overlap.
+    __attribute__ ((target ("avx"))) inline void orderedOddSums32 (const float* x, const float* start, float* out) noexcept
     {
         const auto& taps = FuzzShape2x::oddTaps;
-        int i = 0;
-
-        // 32 samples at a time in four registers, so that each tap is fetched
-        // once for all four and their chains of additions overlap.
-        for (; i + 32 <= n; i += 32)
+        FloatLanes8 s0, s1, s2, s3;
+        loadLanes (s0, start);
+        loadLanes (s1, start + 8);
+        loadLanes (s2, start + 16);
+        loadLanes (s3, start + 24);
+        for (int j = 0; j < FuzzShape2x::upLength; ++j)
         {
-            FloatLanes8 s0, s1, s2, s3;
-            loadLanes (s0, start + i);
-            loadLanes (s1, start + i + 8);
-            loadLanes (s2, start + i + 16);
-            loadLanes (s3, start + i + 24);
-            for (int j = 0; j < FuzzShape2x::upLength; ++j)
-            {
-                const float t = taps[(size_t) j];
-                FloatLanes8 v0, v1, v2, v3;
-                loadLanes (v0, x + i - j);
-                loadLanes (v1, x + i + 8 - j);
-                loadLanes (v2, x + i + 16 - j);
-                loadLanes (v3, x + i + 24 - j);
-                s0 = s0 + t * v0;
-                s1 = s1 + t * v1;
-                s2 = s2 + t * v2;
-                s3 = s3 + t * v3;
-            }
-            storeLanes (out + i, s0);
-            storeLanes (out + i + 8, s1);
-            storeLanes (out + i + 16, s2);
-            storeLanes (out + i + 24, s3);
+            const float t = taps[(size_t) j];
+            FloatLanes8 v0, v1, v2, v3;
+            loadLanes (v0, x - j);
+            loadLanes (v1, x + 8 - j);
+            loadLanes (v2, x + 16 - j);
+            loadLanes (v3, x + 24 - j);
+            s0 = s0 + t * v0;
+            s1 = s1 + t * v1;
+            s2 = s2 + t * v2;
+            s3 = s3 + t * v3;
         }
+        storeLanes (out, s0);
+        storeLanes (out + 8, s1);
+        storeLanes (out + 16, s2);
+        storeLanes (out + 24, s3);
+    }
 
-        for (; i < n; i += 8)
+    // Up to four groups of eight samples anywhere, each in its own register,
+    // for the same reason.
+    template <int groups>
+    __attribute__ ((target ("avx"))) inline void orderedOddSumGroups (const float* const* x, const float* const* start,
+                                                                      float* const* out) noexcept
+    {
+        const auto& taps = FuzzShape2x::oddTaps;
+        FloatLanes8 s[(std::size_t) groups];
+        for (int g = 0; g < groups; ++g)
+            loadLanes (s[g], start[g]);
+        for (int j = 0; j < FuzzShape2x::upLength; ++j)
         {
-            FloatLanes8 sum;
-            loadLanes (sum, start + i);
-            for (int j = 0; j < FuzzShape2x::upLength; ++j)
+            const float t = taps[(size_t) j];
+            for (int g = 0; g < groups; ++g)
             {
                 FloatLanes8 v;
-                loadLanes (v, x + i - j);
-                sum = sum + taps[(size_t) j] * v;
+                loadLanes (v, x[g] - j);
+                s[g] = s[g] + t * v;
             }
-            storeLanes (out + i, sum);
         }
+        for (int g = 0; g < groups; ++g)
+            storeLanes (out[g], s[g]);
+    }
+
+    // orderedOddSums for channels 0 .. numChannels − 1 at once: 32 samples of
+    // a channel at a time, then the groups of eight left over in all channels
+    // four at a time, so that a short chunk's few groups still overlap (those
+    // of both channels together).
+    __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* const* x, const float* const* start, int n, float* const* out,
+                                                           int numChannels) noexcept
+    {
+        const int whole = n / 32 * 32;
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = 0; i < whole; i += 32)
+                orderedOddSums32 (x[c] + i, start[c] + i, out[c] + i);
+
+        constexpr int most = 4;
+        const float* groupX[most];
+        const float* groupStart[most];
+        float* groupOut[most];
+        int pending = 0;
+        auto flush = [&] {
+            switch (pending)
+            {
+                case 1: orderedOddSumGroups<1> (groupX, groupStart, groupOut); break;
+                case 2: orderedOddSumGroups<2> (groupX, groupStart, groupOut); break;
+                case 3: orderedOddSumGroups<3> (groupX, groupStart, groupOut); break;
+                case 4: orderedOddSumGroups<4> (groupX, groupStart, groupOut); break;
+                default: break;
+            }
+            pending = 0;
+        };
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = whole; i < n; i += 8)
+            {
+                groupX[pending] = x[c] + i;
+                groupStart[pending] = start[c] + i;
+                groupOut[pending] = out[c] + i;
+                if (++pending == most)
+                    flush();
+            }
+        flush();
     }
 
     const bool hasAvx = [] {
@@ -188,13 +234,15 @@ namespace
     }();
 #endif
 
-    void orderedOddSums (const float* x, const float* start, int n, float* out) noexcept
+    // orderedOddSums4 (x[c], start[c], n, out[c]) for c in [0, numChannels).
+    void orderedOddSums (const float* const* x, const float* const* start, int n, float* const* out, int numChannels) noexcept
     {
 #if defined(__x86_64__)
         if (hasAvx)
-            return orderedOddSums8 (x, start, n, out);
+            return orderedOddSums8 (x, start, n, out, numChannels);
 #endif
-        orderedOddSums4 (x, start, n, out);
+        for (int c = 0; c < numChannels; ++c)
+            orderedOddSums4 (x[c], start[c], n, out[c]);
     }
 }
 
@@ -256,9 +304,9 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
 
     // Per channel, the chunk's first new slot in each history: up[i − j] is
     // the input j samples before x[i].
-    float* up[2];
-    float* evenShaped[2];
-    float* oddShaped[2];
+    float* up[2] = {};
+    float* evenShaped[2] = {};
+    float* oddShaped[2] = {};
     float odd[2][maxChunk + pad];
     for (int c = 0; c < numChannels; ++c)
     {
@@ -273,8 +321,12 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
         std::memset (up[c] + n, 0, pad * sizeof (float));
         std::memset (evenShaped[c] + n, 0, pad * sizeof (float));
         std::memset (oddShaped[c] + n, 0, pad * sizeof (float));
-
-        orderedOddSums (up[c], zero, n, odd[c]);
+    }
+    {
+        const float* const x[2] = { up[0], up[1] };
+        const float* const start[2] = { zero, zero };
+        float* const out[2] = { odd[0], odd[1] };
+        orderedOddSums (x, start, n, out, numChannels);
     }
 
     // The shaping of shapeWith, one step at a time over the whole chunk: the
@@ -321,13 +373,23 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
         }
     }
 
+    // Decimator: the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
+    float sum[2][maxChunk + pad];
+    {
+        const float* x[2] = {};
+        const float* start[2] = {};
+        for (int c = 0; c < numChannels; ++c)
+        {
+            x[c] = oddShaped[c] - 1;
+            start[c] = evenShaped[c] - evenHistory;
+        }
+        float* const out[2] = { sum[0], sum[1] };
+        orderedOddSums (x, start, n, out, numChannels);
+    }
     for (int c = 0; c < numChannels; ++c)
     {
-        // Decimator: the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
-        float sum[maxChunk + pad];
-        orderedOddSums (oddShaped[c] - 1, evenShaped[c] - evenHistory, n, sum);
         for (int i = 0; i < n; ++i)
-            channels[c][i] = 0.5f * sum[i];
+            channels[c][i] = 0.5f * sum[c][i];
         upPos[(size_t) c] += n;
     }
 }
