@@ -23,7 +23,7 @@ void BypassDelay::process (float* const* channels, int channelCount, int numSamp
     // Read before write: a sample comes back exactly `length` samples later.
     // A live block only stores, and only its last `length` can still be read.
     const int first = playDelayed ? 0 : std::max (0, numSamples - length);
-    const int start = (position + first) % length;
+    const int start = wrapped (position + first);
 
     for (int c = 0; c < numChannels; ++c)
     {
@@ -50,5 +50,5 @@ void BypassDelay::process (float* const* channels, int channelCount, int numSamp
         }
     }
 
-    position = (position + std::max (0, numSamples)) % length;
+    position = wrapped (position + std::max (0, numSamples));
 }

@@ -20,6 +20,10 @@ public:
     void process (float* const* channels, int numChannels, int numSamples, bool playDelayed) noexcept;
 
 private:
+    // p % length for p ≥ 0, without a division for the p < 2 × length of blocks up to `length` long.
+    int wrapped (int p) const noexcept { return p < length ? p : p < 2 * length ? p - length
+                                                                                : p % length; }
+
     std::array<std::array<float, maxLength>, 2> ring {};
     int length;
     int position = 0;
