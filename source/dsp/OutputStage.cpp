@@ -53,6 +53,20 @@ void OutputStage::mixSpace (float* left, float* right, int numChannels, int numS
         float* const wet[2] = { wetLeft, wetRight };
         space.process (wet, numChannels, count);
 
+        if (! spaceMix.isSmoothing())
+        {
+            // At rest every frame gets the target and the same two gains.
+            const float m = spaceMix.getTargetValue();
+            const float wetGain = 1.25f * m;
+            const float dryGain = 1.0f - 0.405f * (m * m);
+            if (left != nullptr)
+                for (int i = 0; i < count; ++i)
+                    left[start + i] = wetLeft[i] * wetGain + left[start + i] * dryGain;
+            if (right != nullptr)
+                for (int i = 0; i < count; ++i)
+                    right[start + i] = wetRight[i] * wetGain + right[start + i] * dryGain;
+            continue;
+        }
         for (int i = 0; i < count; ++i)
         {
             const float m = spaceMix.getNextValue();
