@@ -108,6 +108,16 @@ TEST (KneeClip, ArrayFormsReturnTheScalarFormsFloatsAtAnyLength)
             for (int i = 0; i < n; ++i)
                 ASSERT_TRUE (same (y[(size_t) i], kneeClip (input[(size_t) i], t, w)))
                     << "length " << n << ", t " << t << ", x " << input[(size_t) i] << ": " << y[(size_t) i];
+
+            // Two channels in one call: the second from the input's far end, backwards.
+            std::vector<float> left (input.begin(), input.begin() + n), right (input.rbegin(), input.rbegin() + n);
+            float* const both[2] = { left.data(), right.data() };
+            kneeClipArrays (both, 2, n, t, w);
+            for (int i = 0; i < n; ++i)
+            {
+                ASSERT_TRUE (same (left[(size_t) i], kneeClip (input[(size_t) i], t, w))) << "left, length " << n << ", t " << t;
+                ASSERT_TRUE (same (right[(size_t) i], kneeClip (input[input.size() - 1 - (size_t) i], t, w))) << "right, length " << n << ", t " << t;
+            }
         }
         for (auto [tPos, tNeg] : { std::pair { 0.6f, 0.3f }, { 1.0f, 1.0f }, { 0.35f, 0.21f } })
         {

@@ -91,12 +91,11 @@ void FuzzStage::process (float* const* channels, int channelCount, int numSample
 
         shaper.processChunk (shaped, numChannels, bias, count, controls.params);
 
-        // The DC blockers, then the output clip of the whole chunk in one batch.
+        // The DC blockers, then the output clip of the whole chunk, both channels in one batch.
         for (int i = 0; i < count; ++i)
             for (int c = 0; c < numChannels; ++c)
                 shaped[c][i] = fuzzDc[(size_t) c].process (shaped[c][i]);
-        for (int c = 0; c < numChannels; ++c)
-            kneeClipArray (shaped[c], count, 0.88f, 0.1f);
+        kneeClipArrays (shaped, numChannels, count, 0.88f, 0.1f);
 
         for (int i = 0; i < count; ++i)
         {

@@ -82,7 +82,5 @@ void OutputStage::mixSpace (float* left, float* right, int numChannels, int numS
 
 void OutputStage::limit (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    const int numChannels = stageChannels (channels, channelCount);
-    for (int ch = 0; ch < numChannels; ++ch)
-        kneeClipArray (channels[ch], numSamples, 0.89f, 0.11f);
+    kneeClipArrays (channels, stageChannels (channels, channelCount), numSamples, 0.89f, 0.11f);
 }

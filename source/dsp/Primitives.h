@@ -182,39 +182,51 @@ namespace kneeclip
         return x < 0.0f ? -y : y;
     }
 
+    // Elements [0, n) of arrays x[0 .. numArrays − 1] (two at most): each
+    // batch's elements past the knee, from all the arrays, take their
+    // tangents in one call.
     template <typename Knee>
-    inline void clipInPlace (float* x, int n, Knee knee) noexcept
+    inline void clipInPlace (float* const* x, int numArrays, int n, Knee knee) noexcept
     {
         constexpr int batch = 128; // a multiple of the tangent's widest group of lanes
-        alignas (32) float arg[batch];
-        int index[batch];
+        constexpr int most = 2;
+        alignas (32) float arg[most * batch];
+        float* where[most * batch];
+        const int arrays = std::clamp (numArrays, 0, most);
 
         for (int start = 0; start < n; start += batch)
         {
-            float* const v = x + start;
             const int count = std::min (batch, n - start);
 
             int past = 0;
-            for (int i = 0; i < count; ++i)
-                past += pastKnee (v[i], knee) ? 1 : 0;
+            for (int a = 0; a < arrays; ++a)
+            {
+                const float* const v = x[a] + start;
+                for (int i = 0; i < count; ++i)
+                    past += pastKnee (v[i], knee) ? 1 : 0;
+            }
             if (past == 0)
                 continue;
 
             // Only the clipped elements, gathered (cheaper than passing all in lanes, even when most clip).
             int m = 0;
-            for (int i = 0; i < count; ++i)
+            for (int a = 0; a < arrays; ++a)
             {
-                index[m] = i;
-                m += pastKnee (v[i], knee) ? 1 : 0;
+                float* const v = x[a] + start;
+                for (int i = 0; i < count; ++i)
+                {
+                    where[m] = v + i;
+                    m += pastKnee (v[i], knee) ? 1 : 0;
+                }
             }
             const int padded = (m + 7) & ~7; // whole groups of lanes: no remainder goes to the library one by one
             for (int j = 0; j < m; ++j)
-                arg[j] = clipArgument (v[index[j]], knee);
+                arg[j] = clipArgument (*where[j], knee);
             for (int j = m; j < padded; ++j)
                 arg[j] = 0.0f;
             tanhfArray (arg, arg, padded);
             for (int j = 0; j < m; ++j)
-                v[index[j]] = clipped (v[index[j]], arg[j], knee);
+                *where[j] = clipped (*where[j], arg[j], knee);
         }
     }
 }
@@ -222,13 +234,20 @@ namespace kneeclip
 // kneeClip (x[i], t, w) for i in [0, n), in place.
 inline void kneeClipArray (float* x, int n, float t, float w) noexcept
 {
-    kneeclip::clipInPlace (x, n, kneeclip::Symmetric { t, w });
+    kneeclip::clipInPlace (&x, 1, n, kneeclip::Symmetric { t, w });
+}
+
+// kneeClipArray on x[0] and, with two arrays, x[1]: a short block's two
+// channels then share their calls for the tangents.
+inline void kneeClipArrays (float* const* x, int numArrays, int n, float t, float w) noexcept
+{
+    kneeclip::clipInPlace (x, numArrays, n, kneeclip::Symmetric { t, w });
 }
 
 // kneeClipAsymmetric (x[i], tPos, tNeg) for i in [0, n), in place.
 inline void kneeClipAsymmetricArray (float* x, int n, float tPos, float tNeg) noexcept
 {
-    kneeclip::clipInPlace (x, n, kneeclip::Asymmetric { tPos, tNeg });
+    kneeclip::clipInPlace (&x, 1, n, kneeclip::Asymmetric { tPos, tNeg });
 }
 
 // 48-bit linear congruential generator (multiplier 0x5DEECE66D, increment 11).
