@@ -119,7 +119,9 @@ namespace
         state = state * 1664525u + 1013904223u;
         const float noise = (float) (state >> 8) / 8388608.0f - 1.0f;
         const std::int64_t phase = index % 48000;
-        return phase < 30000 ? 1.3f * noise : phase < 36000 ? 0.0f : phase < 40000 ? 1.0e-39f * noise : 0.2f * noise;
+        return phase < 30000 ? 1.3f * noise : phase < 36000 ? 0.0f
+            : phase < 40000                                 ? 1.0e-39f * noise
+                                                            : 0.2f * noise;
     }
 }
 

@@ -49,15 +49,15 @@ namespace chaincode
     const char* codeName (Code code) noexcept;
 
     // The entry points, defined once per code in ChainKernels.cpp.
-#define MURKMOOR_DECLARE_CHAIN_PASSES(isa)                                                                  \
-    namespace isa                                                                                           \
-    {                                                                                                       \
-        void layers (Layers&, float* const* channels, int numChannels, int numSamples) noexcept;           \
-        void fuzz (FuzzStage&, float* const* channels, int numChannels, int numSamples) noexcept;          \
-        void grain (GrainMangler&, float* const* channels, int numChannels, int numSamples) noexcept;      \
-        void tapeAge (TapeAge&, float* const* channels, int numChannels, int numSamples) noexcept;         \
-        void output (OutputStage&, float* const* channels, int numChannels, int numSamples) noexcept;      \
-    }
+#define MURKMOOR_DECLARE_CHAIN_PASSES(isa)                                                      \
+ namespace isa                                                                                  \
+ {                                                                                              \
+  void layers (Layers&, float* const* channels, int numChannels, int numSamples) noexcept;      \
+  void fuzz (FuzzStage&, float* const* channels, int numChannels, int numSamples) noexcept;     \
+  void grain (GrainMangler&, float* const* channels, int numChannels, int numSamples) noexcept; \
+  void tapeAge (TapeAge&, float* const* channels, int numChannels, int numSamples) noexcept;    \
+  void output (OutputStage&, float* const* channels, int numChannels, int numSamples) noexcept; \
+ }
     MURKMOOR_DECLARE_CHAIN_PASSES (baseline)
     MURKMOOR_DECLARE_CHAIN_PASSES (avx2)
 #undef MURKMOOR_DECLARE_CHAIN_PASSES
