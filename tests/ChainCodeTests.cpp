@@ -3,15 +3,9 @@
 // Linked into murkmoor_chain_tests, which ctest runs once per forced path
 // (MURKMOOR_CHAIN_CODE=baseline and =avx2) besides the run as loaded.
 
-#include "dsp/ChainControls.h"
+#include "ProcessorHarness.h"
+#include "StageProbes.h"
 #include "dsp/ChainKernels.h"
-#include "dsp/FuzzStage.h"
-#include "dsp/GrainMangler.h"
-#include "dsp/Layers.h"
-#include "dsp/OutputStage.h"
-#include "dsp/TapeAge.h"
-
-#include <juce_audio_basics/juce_audio_basics.h>
 
 #include <gtest/gtest.h>
 
@@ -50,46 +44,32 @@ namespace
 
     [[maybe_unused]] auto* const forcedAvx2 = ::testing::AddGlobalTestEnvironment (new ForcedAvx2Environment);
 
-    // The processor's chain with a table of entry points of one's choosing.
+    // A processor whose passes run with a table of entry points of one's
+    // choosing; its block frame sets the controls (an empty block does it).
     struct Chain
     {
-        Layers layers;
-        FuzzStage fuzz;
-        GrainMangler grain;
-        TapeAge tape;
-        OutputStage output;
+        testing_support::ProcessorHarness harness;
 
-        void prepare (double rate)
-        {
-            layers.prepare (rate);
-            fuzz.prepare (rate);
-            grain.prepare (rate);
-            tape.prepare (rate);
-            output.prepare (rate);
-        }
+        Chain (testing_support::ProcessorHarness::Layout layout, double rate) : harness (layout) { harness.prepare (rate); }
 
-        // In the processor's order (source/PluginProcessor.cpp).
-        void set (const ChainControls& c)
+        void setKnobs (float bleed, float fuzz, float grain, float age)
         {
-            grain.setTempo (c.samplesPerBeat);
-            layers.setAmount (c.layersAmount);
-            fuzz.setAmount (c.fuzzAmount);
-            grain.setAmount (c.grainAmount);
-            tape.setAge (c.tapeAge);
-            output.setDamping (c.spaceDamping);
-            output.setMix (c.spaceMix);
-            output.setLimiting (c.limiting);
+            harness.setKnobs (bleed, fuzz, grain, age);
+            juce::AudioBuffer<float> empty (2, 0);
+            juce::MidiBuffer midi;
+            harness.processor.processBlock (empty, midi);
         }
 
         void pass (int stage, const chaincode::Kernels& k, float* const* channels, int numChannels, int n)
         {
+            ProcessorProbe p (harness.processor);
             switch (stage)
             {
-                case 0: k.layers (layers, channels, numChannels, n); break;
-                case 1: k.fuzz (fuzz, channels, numChannels, n); break;
-                case 2: k.grain (grain, channels, numChannels, n); break;
-                case 3: k.tapeAge (tape, channels, numChannels, n); break;
-                default: k.output (output, channels, numChannels, n); break;
+                case 0: k.layers (p.layers, channels, numChannels, n); break;
+                case 1: k.fuzz (p.fuzzStage, channels, numChannels, n); break;
+                case 2: k.grain (p.grainMangler, channels, numChannels, n); break;
+                case 3: k.tapeAge (p.tapeAge, channels, numChannels, n); break;
+                default: k.output (p.outputStage, channels, numChannels, n); break;
             }
         }
     };
@@ -158,9 +138,9 @@ TEST_P (ChainCodeBits, Avx2CodeGivesTheBaselineBitsAfterEveryStage)
         GTEST_SKIP() << (cpuRunsAvx2() ? "this build has no AVX2 code" : "this CPU has no AVX2");
 
     const Case& c = GetParam();
-    auto a = std::make_unique<Chain>(), b = std::make_unique<Chain>();
-    a->prepare (c.rate);
-    b->prepare (c.rate);
+    using Layout = testing_support::ProcessorHarness::Layout;
+    const Layout layout = c.channels == 2 ? Layout::stereo : Layout::mono;
+    auto a = std::make_unique<Chain> (layout, c.rate), b = std::make_unique<Chain> (layout, c.rate);
 
     const int maxBlock = 4096;
     std::vector<float> bufferA ((std::size_t) (2 * maxBlock)), bufferB ((std::size_t) (2 * maxBlock));
@@ -180,11 +160,11 @@ TEST_P (ChainCodeBits, Avx2CodeGivesTheBaselineBitsAfterEveryStage)
         position += n;
 
         const float k = (float) ((block * 7) % 101);
-        const auto knobs = c.automate ? ChainControls::Knobs::fromPercent (k, 100.0f - k, (float) ((block * 3) % 101), 0.5f * k)
-                                      : ChainControls::Knobs::fromPercent (c.knobs, c.knobs, c.knobs, c.knobs);
-        const auto controls = ChainControls::forKnobs (knobs, 0.5 * c.rate);
-        a->set (controls);
-        b->set (controls);
+        for (auto* chain : { a.get(), b.get() })
+            if (c.automate)
+                chain->setKnobs (k, 100.0f - k, (float) ((block * 3) % 101), 0.5f * k);
+            else
+                chain->setKnobs (c.knobs, c.knobs, c.knobs, c.knobs);
 
         for (int stage = 0; stage < 5; ++stage)
         {
