@@ -8,8 +8,8 @@
 // its entry points below (cmake/ChainCode.cmake), so no inline function of
 // it can stand in for the baseline one. Which table runs is chosen once when
 // the plug-in is loaded: AVX2 where the CPU has it, unless the environment
-// variable MURKMOOR_CHAIN_CODE says `baseline` (or `avx2`, which falls back
-// to baseline on a CPU without AVX2).
+// variable MURKMOOR_CHAIN_CODE says `baseline`. `avx2`, unset or any other
+// value: AVX2 where the CPU has it, baseline on a CPU without it.
 
 class Layers;
 class FuzzStage;
