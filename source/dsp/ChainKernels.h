@@ -44,7 +44,7 @@ namespace chaincode
 
     // Whether this build holds the code and this CPU can run it.
     bool available (Code code) noexcept;
-    // The table of one code, for the tests and the benchmarks; needs available (code).
+    // The table of one code, for the tests and the benchmarks (baseline's where that code is not available).
     const Kernels& kernels (Code code) noexcept;
     const char* codeName (Code code) noexcept;
 
