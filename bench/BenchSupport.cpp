@@ -157,44 +157,44 @@ namespace bench
             }
         }
 
-        void layers (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed)
+        void layers (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed, const chaincode::Kernels& code)
         {
             auto& stage = ProcessorProbe (p).layers;
             stage.setAmount (controlsFor (p, bleed, 0.0f, 0.0f, 0.0f).layersAmount);
-            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+            code.layers (stage, buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
-        void fuzz (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float fuzz)
+        void fuzz (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float fuzz, const chaincode::Kernels& code)
         {
             auto& stage = ProcessorProbe (p).fuzzStage;
             stage.setAmount (controlsFor (p, 0.0f, fuzz, 0.0f, 0.0f).fuzzAmount);
-            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+            code.fuzz (stage, buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
-        void grain (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float grain)
+        void grain (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float grain, const chaincode::Kernels& code)
         {
             auto& stage = ProcessorProbe (p).grainMangler;
             const auto controls = controlsFor (p, 0.0f, 0.0f, grain, 0.0f);
             stage.setTempo (controls.samplesPerBeat);
             stage.setAmount (controls.grainAmount);
-            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+            code.grain (stage, buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
-        void tapeAge (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float age)
+        void tapeAge (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float age, const chaincode::Kernels& code)
         {
             auto& stage = ProcessorProbe (p).tapeAge;
             stage.setAge (controlsFor (p, 0.0f, 0.0f, 0.0f, age).tapeAge);
-            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+            code.tapeAge (stage, buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
-        void spaceAndMix (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed, float age)
+        void spaceAndMix (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed, float age, const chaincode::Kernels& code)
         {
             auto& stage = ProcessorProbe (p).outputStage;
             const auto controls = controlsFor (p, bleed, 0.0f, 0.0f, age);
             stage.setDamping (controls.spaceDamping);
             stage.setMix (controls.spaceMix);
             stage.setLimiting (false); // timed on its own by `limiter`
-            stage.process (buffer.getArrayOfWritePointers(), numChannels, numSamples);
+            code.output (stage, buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
         void limiter (MurkmoorAudioProcessor&, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
@@ -202,15 +202,16 @@ namespace bench
             OutputStage::limit (buffer.getArrayOfWritePointers(), numChannels, numSamples);
         }
 
-        void run (int stage, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, Knobs k)
+        void run (int stage, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, Knobs k,
+                  const chaincode::Kernels& code)
         {
             switch (stage)
             {
-                case layersStage: layers (p, buffer, numChannels, numSamples, k.bleed); break;
-                case fuzzStage: fuzz (p, buffer, numChannels, numSamples, k.fuzz); break;
-                case grainStage: grain (p, buffer, numChannels, numSamples, k.grain); break;
-                case tapeStage: tapeAge (p, buffer, numChannels, numSamples, k.age); break;
-                case spaceStage: spaceAndMix (p, buffer, numChannels, numSamples, k.bleed, k.age); break;
+                case layersStage: layers (p, buffer, numChannels, numSamples, k.bleed, code); break;
+                case fuzzStage: fuzz (p, buffer, numChannels, numSamples, k.fuzz, code); break;
+                case grainStage: grain (p, buffer, numChannels, numSamples, k.grain, code); break;
+                case tapeStage: tapeAge (p, buffer, numChannels, numSamples, k.age, code); break;
+                case spaceStage: spaceAndMix (p, buffer, numChannels, numSamples, k.bleed, k.age, code); break;
                 case limiterStage: limiter (p, buffer, numChannels, numSamples); break;
                 default: break;
             }

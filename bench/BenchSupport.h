@@ -5,6 +5,7 @@
 
 #include "Parameters.h"
 #include "PluginProcessor.h"
+#include "dsp/ChainKernels.h"
 
 #include <cstdint>
 #include <string>
@@ -103,17 +104,25 @@ namespace bench
 
     // The block frame's passes, one at a time, each with the per-block
     // controls that belong to it (from the frame's own mapping of the knobs,
-    // at 120 beats per minute), so that a stage can be timed alone.
+    // at 120 beats per minute), so that a stage can be timed alone. Each runs
+    // the code the processor runs (chosen at load time, MURKMOOR_CHAIN_CODE
+    // forces it), or the code given.
     namespace passes
     {
-        void layers (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed);
-        void fuzz (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float fuzz);
-        void grain (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float grain);
-        void tapeAge (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float age);
-        void spaceAndMix (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed, float age);
+        void layers (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed,
+                     const chaincode::Kernels& code = chaincode::chosen());
+        void fuzz (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float fuzz,
+                   const chaincode::Kernels& code = chaincode::chosen());
+        void grain (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float grain,
+                    const chaincode::Kernels& code = chaincode::chosen());
+        void tapeAge (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float age,
+                      const chaincode::Kernels& code = chaincode::chosen());
+        void spaceAndMix (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, float bleed,
+                          float age, const chaincode::Kernels& code = chaincode::chosen());
         void limiter (MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples);
 
         // The pass of `stage` at the knobs (percent).
-        void run (int stage, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, Knobs knobs);
+        void run (int stage, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer, int numChannels, int numSamples, Knobs knobs,
+                  const chaincode::Kernels& code = chaincode::chosen());
     }
 }

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +28,16 @@ namespace bench
             state.counters["rate"] = sampleRate;
         }
 
+        // Captured once per stage, layout and knobs.
+        StageInput& stageInput (const std::string& key, int stage, Layout layout, double rate, Knobs knobs)
+        {
+            static std::map<std::string, StageInput> inputs;
+            auto found = inputs.find (key);
+            if (found == inputs.end())
+                found = inputs.emplace (key, captureStageInput (stage, layout, rate, knobs)).first;
+            return found->second;
+        }
+
         void stageBenchmark (benchmark::State& state, int stage, Layout layout, int knobIndex)
         {
             const double rate = 48000.0;
@@ -33,12 +45,7 @@ namespace bench
             const int channels = layout == Layout::stereo ? 2 : 1;
             const Knobs knobs = knobSet (knobIndex);
             const std::string key = std::string ("stage/") + stageNames[stage] + (channels == 2 ? "/stereo/" : "/mono/") + knobSetName (knobIndex);
-
-            static std::map<std::string, StageInput> inputs;
-            auto found = inputs.find (key);
-            if (found == inputs.end())
-                found = inputs.emplace (key, captureStageInput (stage, layout, rate, knobs)).first;
-            auto& input = found->second;
+            auto& input = stageInput (key, stage, layout, rate, knobs);
 
             auto& p = settledProcessor (key, layout, rate, knobs);
             juce::AudioBuffer<float> buffer (channels, block);
@@ -51,6 +58,60 @@ namespace bench
                 benchmark::ClobberMemory();
             }
             setFrameCounters (state, block, rate);
+        }
+
+        // The baseline and the AVX2 code block by block on the same input, each
+        // block timed alone: one stage (its input as the chain gives it), or
+        // every pass in chain order (`numStages`, on noise: the chain without
+        // the block frame's own work, which is baseline code either way).
+        void codesBenchmark (benchmark::State& state, int stage, int knobIndex)
+        {
+            using chaincode::Code;
+            if (! chaincode::available (Code::avx2))
+            {
+                state.SkipWithError ("no AVX2 code on this CPU or in this build");
+                return;
+            }
+            const double rate = 48000.0;
+            const int block = 512;
+            const Knobs knobs = knobSet (knobIndex);
+            const std::string name = stage < numStages ? stageNames[stage] : "chain";
+            const std::string key = "codes/" + name + "/stereo/" + knobSetName (knobIndex);
+            MurkmoorAudioProcessor* processors[] = { &settledProcessor (key + "/baseline", Layout::stereo, rate, knobs),
+                                                     &settledProcessor (key + "/avx2", Layout::stereo, rate, knobs) };
+            const chaincode::Kernels* codes[] = { &chaincode::kernels (Code::baseline), &chaincode::kernels (Code::avx2) };
+
+            StageInput* input = stage < numStages ? &stageInput ("stage/" + name + "/stereo/" + knobSetName (knobIndex), stage, Layout::stereo, rate, knobs)
+                                                  : nullptr;
+            const int first = stage < numStages ? stage : 0, last = stage < numStages ? stage : numStages - 1;
+            NoiseSource noise;
+            juce::AudioBuffer<float> source (2, block), buffer (2, block);
+            std::vector<double> ns[2];
+            juce::ScopedNoDenormals noDenormals;
+            for (auto _ : state)
+            {
+                if (input != nullptr)
+                    input->fill (source, 2, block);
+                else
+                    noise.fill (source, 2, block);
+                for (int side = 0; side < 2; ++side)
+                {
+                    buffer.makeCopyOf (source, true);
+                    const auto start = std::chrono::steady_clock::now();
+                    for (int s = first; s <= last; ++s)
+                        passes::run (s, *processors[side], buffer, 2, block, knobs, *codes[side]);
+                    const auto end = std::chrono::steady_clock::now();
+                    benchmark::DoNotOptimize (buffer.getWritePointer (0));
+                    benchmark::ClobberMemory();
+                    ns[side].push_back (std::chrono::duration<double, std::nano> (end - start).count() / block);
+                }
+            }
+            for (auto& v : ns)
+                std::nth_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2), v.end());
+            const double baseline = ns[0][ns[0].size() / 2], avx2 = ns[1][ns[1].size() / 2];
+            state.counters["baseline"] = baseline;
+            state.counters["avx2"] = avx2;
+            state.counters["ratio"] = baseline > 0.0 ? avx2 / baseline : 0.0;
         }
 
         // The copy of one block into the buffer that every stage benchmark includes.
@@ -111,6 +172,17 @@ namespace bench
             benchmark::RegisterBenchmark ((std::string ("stage/block_copy/") + layoutName).c_str(),
                                           [=] (benchmark::State& s) { copyBenchmark (s, layout); });
         }
+        // Baseline against AVX2 code: ns per stereo frame (medians of the blocks) and their ratio.
+        // The limiter alone is baseline code either way.
+        for (int knobIndex : { 1, 0 })
+            for (int stage = 0; stage <= numStages; ++stage)
+            {
+                if (stage == limiterStage)
+                    continue;
+                const std::string name = stage < numStages ? stageNames[stage] : "chain";
+                benchmark::RegisterBenchmark (("codes/" + name + "/stereo/" + knobSetName (knobIndex)).c_str(),
+                                              [=] (benchmark::State& s) { codesBenchmark (s, stage, knobIndex); });
+            }
     }
 
     void registerChainBenchmarks()

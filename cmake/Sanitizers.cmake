@@ -22,12 +22,15 @@ function(murkmoor_add_sanitized_plugin_code name)
 
     add_library(${name}_sources OBJECT EXCLUDE_FROM_ALL ${sources})
     target_include_directories(${name}_sources PRIVATE $<TARGET_PROPERTY:MURKMOOR,INCLUDE_DIRECTORIES>)
-    target_compile_definitions(${name}_sources PRIVATE $<TARGET_PROPERTY:MURKMOOR,COMPILE_DEFINITIONS>)
+    # Baseline code only: the AVX2 copy of the chain (cmake/ChainCode.cmake) is not built with sanitizers.
+    target_compile_definitions(${name}_sources PRIVATE
+        $<FILTER:$<TARGET_PROPERTY:MURKMOOR,COMPILE_DEFINITIONS>,EXCLUDE,^MURKMOOR_CHAIN_AVX2_COPY>)
     target_compile_options(${name}_sources PRIVATE ${ARGN} -O1 -g1)
 
     add_library(${name} STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_sources>)
     target_include_directories(${name} PUBLIC $<TARGET_PROPERTY:MURKMOOR,INCLUDE_DIRECTORIES>)
-    target_compile_definitions(${name} PUBLIC $<TARGET_PROPERTY:MURKMOOR,COMPILE_DEFINITIONS>)
+    target_compile_definitions(${name} PUBLIC
+        $<FILTER:$<TARGET_PROPERTY:MURKMOOR,COMPILE_DEFINITIONS>,EXCLUDE,^MURKMOOR_CHAIN_AVX2_COPY>)
     target_compile_options(${name} PUBLIC ${ARGN} -g1 PRIVATE -O0)
     target_link_options(${name} PUBLIC ${ARGN})
     target_link_libraries(${name} PRIVATE

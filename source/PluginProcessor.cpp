@@ -3,6 +3,7 @@
 #include "Parameters.h"
 #include "PluginEditor.h"
 #include "StateLoading.h"
+#include "dsp/ChainKernels.h"
 
 #include <bit>
 #include <cmath>
@@ -174,13 +175,14 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     if (numSamples <= 0)
         return;
 
-    // One pass per stage over the whole block, in chain order.
+    // One pass per stage over the whole block, in chain order, by the code chosen at load time.
     float* const* channels = buffer.getArrayOfWritePointers();
-    layers.process (channels, numChannels, numSamples);
-    fuzzStage.process (channels, numChannels, numSamples);
-    grainMangler.process (channels, numChannels, numSamples);
-    tapeAge.process (channels, numChannels, numSamples);
-    outputStage.process (channels, numChannels, numSamples);
+    const auto& code = chaincode::chosen();
+    code.layers (layers, channels, numChannels, numSamples);
+    code.fuzz (fuzzStage, channels, numChannels, numSamples);
+    code.grain (grainMangler, channels, numChannels, numSamples);
+    code.tapeAge (tapeAge, channels, numChannels, numSamples);
+    code.output (outputStage, channels, numChannels, numSamples);
 }
 
 void MurkmoorAudioProcessor::setControls (const ChainControls& controls) noexcept

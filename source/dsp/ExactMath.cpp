@@ -554,6 +554,12 @@ namespace exactmath
         __builtin_cpu_init();
         return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
     }
+
+    bool cpuHasAvx2() noexcept
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2");
+    }
 }
 #else
 namespace exactmath
@@ -565,6 +571,7 @@ namespace exactmath
     void tanhfCorrectlyRoundedSse2 (const float* x, float* y, int count) noexcept { tanhfLibrary (x, y, count); }
     void tanhfCorrectlyRoundedAvx2 (const float* x, float* y, int count) noexcept { tanhfLibrary (x, y, count); }
     bool cpuHasAvx2Fma() noexcept { return false; }
+    bool cpuHasAvx2() noexcept { return false; }
 }
 #endif
 
@@ -615,9 +622,8 @@ namespace
 
 #if defined(__x86_64__)
         const bool sse2Only = requested != nullptr && std::strcmp (requested, "sse2") == 0;
-        __builtin_cpu_init();
         const bool avx2Fma = ! sse2Only && exactmath::cpuHasAvx2Fma();
-        const bool avx2 = ! sse2Only && __builtin_cpu_supports ("avx2");
+        const bool avx2 = ! sse2Only && exactmath::cpuHasAvx2();
 
         if (avx2Fma && agreesWithLibrary (exactmath::sinfAvx2Fma, ::sinf, sinfChecks))
             sinfImplementation = exactmath::sinfAvx2Fma, sinfChoice = Kernel::avx2;

@@ -50,6 +50,8 @@ namespace exactmath
     // FMA are usable, the SSE2 form otherwise. The two differ in the last
     // bit on a few arguments.
     bool cpuHasAvx2Fma() noexcept;
+    // AVX2 alone: the tanhf replicas' wide lanes and the chain's AVX2 code need no more.
+    bool cpuHasAvx2() noexcept;
 
     // The replicas proper, for the proofs. Each equals its form of the
     // library on [0, sinfProvenLimit) (sinf) and on [0, +inf] (tanhf), and
