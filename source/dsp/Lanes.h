@@ -39,6 +39,11 @@ inline void storeLanes (float* p, const FloatLanes8& v) noexcept { std::memcpy (
 
 inline FloatLanes broadcast (float x) noexcept { return FloatLanes { x, x, x, x }; }
 
+// Two floats in lanes 0 and 1 (2 and 3 zero), and lanes 0 and 1 back: a
+// stereo frame, or the two channels of an interleaved line's slot.
+inline FloatLanes loadTwoLanes (const float* p) noexcept { return FloatLanes { p[0], p[1], 0.0f, 0.0f }; }
+inline void storeTwoLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, 2 * sizeof (float)); }
+
 // (float) of each lane, rounding to nearest as the scalar conversion does.
 inline FloatLanes toFloatLanes (IntLanes x) noexcept { return __builtin_convertvector(x, FloatLanes); }
 

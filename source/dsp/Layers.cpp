@@ -27,8 +27,7 @@ void Layers::prepare (double rate)
     // Longer than any tap reaches back, and a power of two so the write index wraps with a mask.
     bufferLength = nextPowerOfTwo (std::max ((int) (0.08 * rate), 3 * downPeriod));
     bufferMask = bufferLength - 1;
-    for (auto& buffer : delayBuffer)
-        buffer.assign ((size_t) bufferLength, 0.0f);
+    delayFrames.assign (2 * (size_t) bufferLength, 0.0f);
     writeIndex = 0;
 
     for (int c = 0; c < 2; ++c)
@@ -118,12 +117,19 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
         // Sub-octave taps A and B, then octave-up taps A and B.
         alignas (16) float tapWindow[4];
         alignas (16) float tapDelay[4];
-        // Voices 0 to 2; the fourth lane repeats voice 2 and is not used.
-        alignas (16) float unisonDelay[2][4];
+        // Voices 0 and 1 of the left and the right channel (L, R, L, R), then
+        // voice 2 (L, R, L, R again). In mono the right's are the left's.
+        alignas (16) float unisonDelay[8];
         float unisonDrift[2][3]; // the drift as this frame left it
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
+
+    const bool stereo = channels == 2;
+    float* const line = delayFrames.data();
+    SvfLowpassLanes lowpass (inputLowpass);
+    OnePoleLanes cut (lowCut);
+    DcBlockerLanes dc (outputDc);
 
     // Per frame: the four tap windows' arguments, then those of the voices of each channel.
     const int sinesPerFrame = 4 + 3 * channels;
@@ -197,10 +203,25 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
                 for (int v = 0; v < 3; ++v)
                 {
                     const float m = 0.5f * (0.5f + 0.5f * sine[4 + 3 * c + v]) + 0.5f * f.unisonDrift[c][v];
-                    f.unisonDelay[c][v] = clampDelay (unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale
-                                                      + m * unisonDepthScale * f.gains.unison);
-                    f.unisonDelay[c][3] = f.unisonDelay[c][v];
+                    const float delay = clampDelay (unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale
+                                                    + m * unisonDepthScale * f.gains.unison);
+                    const int lane = 2 * v + c;
+                    f.unisonDelay[lane] = delay;
+                    if (v == 2)
+                        f.unisonDelay[lane + 2] = delay;
+                    if (channels == 1)
+                    {
+                        f.unisonDelay[lane + 1] = delay;
+                        if (v == 2)
+                            f.unisonDelay[lane + 3] = delay;
+                    }
                 }
+        }
+
+        if (channels == 0)
+        {
+            writeIndex = (writeIndex + count) & bufferMask;
+            continue;
         }
 
         for (int k = 0; k < count; ++k)
@@ -208,31 +229,45 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             const auto& f = controls[k];
             const int n = start + k;
 
-            for (int c = 0; c < channels; ++c)
-            {
-                float* const line = delayBuffer[(size_t) c].data();
-                const float x = channelData[c][n];
-                const float lp = inputLowpass[c].process (x);
-                const float low = lowCut[c].process (lp);
-                line[writeIndex] = lp - low;
+            // Both channels in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
+            const FloatLanes x = stereo ? FloatLanes { channelData[0][n], channelData[1][n], 0.0f, 0.0f }
+                                        : FloatLanes { channelData[0][n], 0.0f, 0.0f, 0.0f };
+            const FloatLanes lp = lowpass.process (x);
+            const FloatLanes conditioned = lp - cut.process (lp);
+            float* const slot = line + 2 * writeIndex;
+            if (stereo)
+                storeTwoLanes (slot, conditioned);
+            else
+                slot[0] = conditioned[0];
 
-                // The four taps in one group of lanes, the three voices in another;
-                // the sums then run in their order.
-                alignas (16) float taps[4], voices[4];
-                storeLanes (taps, loadLanes (f.tapWindow) * readCubicMasked4 (line, bufferMask, writeIndex, loadLanes (f.tapDelay)));
-                storeLanes (voices, readCubicMasked4 (line, bufferMask, writeIndex, loadLanes (f.unisonDelay[c])));
-                const float subOctave = 0.0f + taps[0] + taps[1];
-                const float octaveUp = 0.0f + taps[2] + taps[3];
-                const float unison = 0.577f * (0.0f + voices[0] + voices[1] + voices[2]);
+            // The four taps, each read by both channels, then the three voices of each;
+            // the sums then run in their order.
+            FloatLanes subTaps, upTaps;
+            stereoring::readShared4 (line, bufferMask, writeIndex, loadLanes (f.tapDelay), subTaps, upTaps);
+            const FloatLanes window = loadLanes (f.tapWindow);
+            subTaps = shuffleLanes<0, 0, 1, 1> (window) * subTaps;
+            upTaps = shuffleLanes<2, 2, 3, 3> (window) * upTaps;
+            const FloatLanes voices01 = stereoring::readAlternating4 (line, bufferMask, writeIndex, loadLanes (f.unisonDelay));
+            const FloatLanes voice2 = stereoring::readAlternating2 (line, bufferMask, writeIndex, loadLanes (f.unisonDelay + 4));
 
-                const float y = x + 0.8f * f.gains.unison * unison + 0.95f * f.gains.subOctave * subOctave
-                    + f.gains.octaveUp * octaveUp;
-                const float z = outputDc[c].process (y);
-                // Exactly the input while the amount rests at 0; the blocker runs on regardless.
-                channelData[c][n] = f.sRaw > 0.0f ? z * f.gains.loudness : x;
-            }
+            const FloatLanes subOctave = 0.0f + subTaps + shuffleLanes<2, 3, 2, 3> (subTaps);
+            const FloatLanes octaveUp = 0.0f + upTaps + shuffleLanes<2, 3, 2, 3> (upTaps);
+            const FloatLanes unison = 0.577f * (0.0f + voices01 + shuffleLanes<2, 3, 2, 3> (voices01) + voice2);
+
+            const FloatLanes y = x + 0.8f * f.gains.unison * unison + 0.95f * f.gains.subOctave * subOctave
+                + f.gains.octaveUp * octaveUp;
+            const FloatLanes z = dc.process (y);
+            // Exactly the input while the amount rests at 0; the blocker runs on regardless.
+            const FloatLanes out = f.sRaw > 0.0f ? z * f.gains.loudness : x;
+            channelData[0][n] = out[0];
+            if (stereo)
+                channelData[1][n] = out[1];
 
             writeIndex = (writeIndex + 1) & bufferMask;
         }
     }
+
+    lowpass.storeTo (inputLowpass, channels);
+    cut.storeTo (lowCut, channels);
+    dc.storeTo (outputDc, channels);
 }

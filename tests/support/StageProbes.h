@@ -7,6 +7,9 @@
 
 #include "PluginProcessor.h"
 
+#include <array>
+#include <vector>
+
 // The state of the stages that keep it private, by reference: probe (stage).member.
 // STAGE_VIEW (name) is a reference to the stage's member of that name, const in a view of a const stage.
 #define STAGE_VIEW(name) decltype ((stage.name)) name = stage.name;
@@ -14,6 +17,20 @@
 #define STAGE_PROBE(Stage)                                    \
  inline Stage##View<Stage> probe (Stage& s) { return { s }; } \
  inline Stage##View<const Stage> probe (const Stage& s) { return { s }; }
+
+// The two channels of a stereo ring stored interleaved (frame n at 2n and
+// 2n + 1), as the separate lines the tests compare and measure: a copy.
+inline std::array<std::vector<float>, 2> channelsOf (const std::vector<float>& frames)
+{
+    std::array<std::vector<float>, 2> lines;
+    for (int c = 0; c < 2; ++c)
+    {
+        lines[(size_t) c].reserve (frames.size() / 2);
+        for (size_t n = (size_t) c; n < frames.size(); n += 2)
+            lines[(size_t) c].push_back (frames[n]);
+    }
+    return lines;
+}
 
 // The views list the members in rows by hand; a formatter takes the macro
 // calls for one long expression.
@@ -35,12 +52,13 @@ struct LayersView
 {
     S& stage;
     STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
-    STAGE_VIEW (downPeriod) STAGE_VIEW (upPeriod) STAGE_VIEW (delayBuffer) STAGE_VIEW (outputDc)
+    STAGE_VIEW (downPeriod) STAGE_VIEW (upPeriod) STAGE_VIEW (delayFrames) STAGE_VIEW (outputDc)
     STAGE_VIEW (inputLowpass) STAGE_VIEW (lowCut) STAGE_VIEW (downPhase) STAGE_VIEW (upPhase) STAGE_VIEW (upOffset)
     STAGE_VIEW (unisonPhase) STAGE_VIEW (unisonDrift) STAGE_VIEW (unisonTarget) STAGE_VIEW (unisonCounter)
     STAGE_VIEW (holdSamples) STAGE_VIEW (driftCoef) STAGE_VIEW (seed) STAGE_VIEW (amount) STAGE_VIEW (downStep)
     STAGE_VIEW (upStep) STAGE_VIEW (unisonPhaseFactor) STAGE_VIEW (unisonDepthScale) STAGE_VIEW (unisonBaseScale)
     STAGE_VIEW (lastGains) STAGE_VIEW (lastGainsAmountBits) STAGE_VIEW (lastGainsValid)
+    const std::array<std::vector<float>, 2> delayBuffer = channelsOf (stage.delayFrames); // each channel's line
 };
 
 STAGE_PROBE (Layers)
