@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 Layers::Gains Layers::gainsFor (float s) noexcept
 {
@@ -119,8 +120,8 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
         alignas (16) float tapDelay[4];
         // Voices 0 and 1 of the left and the right channel (L, R, L, R), then
         // voice 2 (L, R, L, R again). In mono the right's are the left's.
-        alignas (16) float unisonDelay[8];
-        float unisonDrift[2][3]; // the drift as this frame left it
+        FloatLanes unisonDelay[2];
+        FloatLanes unisonDrift[2]; // channel c's voices' drift in lanes 0 to 2, as this frame left it
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
@@ -131,9 +132,30 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
     OnePoleLanes cut (lowCut);
     DcBlockerLanes dc (outputDc);
 
+    // The voices' oscillators, hold counters and drifts, channel c's voice v in lane v of [c]
+    // (lane 3 idle: its counter never reaches the hold), for the block.
+    FloatLanes voicePhase[2], voiceStep[2], voiceDrift[2], voiceTarget[2], voiceBase[2];
+    IntLanes voiceCounter[2];
+    const IntLanes hold { holdSamples, holdSamples, holdSamples, std::numeric_limits<int>::max() };
+    for (int c = 0; c < 2; ++c)
+    {
+        for (int v = 0; v < 3; ++v)
+        {
+            voicePhase[c][v] = unisonPhase[c][v];
+            voiceStep[c][v] = unisonRate[(size_t) (3 * c + v)] * unisonPhaseFactor;
+            voiceDrift[c][v] = unisonDrift[c][v];
+            voiceTarget[c][v] = unisonTarget[c][v];
+            voiceCounter[c][v] = unisonCounter[c][v];
+            voiceBase[c][v] = unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale;
+        }
+        voicePhase[c][3] = voiceStep[c][3] = voiceDrift[c][3] = voiceTarget[c][3] = voiceBase[c][3] = 0.0f;
+        voiceCounter[c][3] = 0;
+    }
+
     // Per frame: the four tap windows' arguments, then those of the voices of each channel.
+    // A channel's voices are stored as four lanes, so four floats of room follow.
     const int sinesPerFrame = 4 + 3 * channels;
-    float sines[chunk * 10];
+    float sines[chunk * 10 + 4];
 
     for (int start = 0; start < numFrames; start += chunk)
     {
@@ -170,22 +192,23 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             }
 
             for (int c = 0; c < channels; ++c)
-                for (int v = 0; v < 3; ++v)
-                {
-                    float phase = unisonPhase[c][v] + unisonRate[(size_t) (3 * c + v)] * unisonPhaseFactor;
-                    if (phase > dspconst::twoPi)
-                        phase -= dspconst::twoPi;
-                    unisonPhase[c][v] = phase;
-                    arg[4 + 3 * c + v] = phase;
+            {
+                const FloatLanes phase = voicePhase[c] + voiceStep[c];
+                voicePhase[c] = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
+                storeLanes (arg + 4 + 3 * c, voicePhase[c]); // the idle lane lands where the next store or frame writes
 
-                    if (++unisonCounter[c][v] >= holdSamples)
-                    {
-                        unisonCounter[c][v] = 0;
-                        unisonTarget[c][v] = nextRandom (seed);
-                    }
-                    unisonDrift[c][v] += (unisonTarget[c][v] - unisonDrift[c][v]) * driftCoef;
-                    f.unisonDrift[c][v] = unisonDrift[c][v];
-                }
+                IntLanes& counter = voiceCounter[c];
+                counter += 1;
+                if (anyLane (counter >= hold))
+                    for (int v = 0; v < 3; ++v) // in voice order, as the draws go
+                        if (counter[v] >= holdSamples)
+                        {
+                            counter[v] = 0;
+                            voiceTarget[c][v] = nextRandom (seed);
+                        }
+                voiceDrift[c] += (voiceTarget[c] - voiceDrift[c]) * driftCoef;
+                f.unisonDrift[c] = voiceDrift[c];
+            }
         }
 
         sinfArray (sines, sines, count * sinesPerFrame);
@@ -199,23 +222,16 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             for (int tap = 0; tap < 4; ++tap)
                 f.tapWindow[tap] = sine[tap] * sine[tap];
 
+            FloatLanes delay[2];
             for (int c = 0; c < channels; ++c)
-                for (int v = 0; v < 3; ++v)
-                {
-                    const float m = 0.5f * (0.5f + 0.5f * sine[4 + 3 * c + v]) + 0.5f * f.unisonDrift[c][v];
-                    const float delay = clampDelay (unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale
-                                                    + m * unisonDepthScale * f.gains.unison);
-                    const int lane = 2 * v + c;
-                    f.unisonDelay[lane] = delay;
-                    if (v == 2)
-                        f.unisonDelay[lane + 2] = delay;
-                    if (channels == 1)
-                    {
-                        f.unisonDelay[lane + 1] = delay;
-                        if (v == 2)
-                            f.unisonDelay[lane + 3] = delay;
-                    }
-                }
+            {
+                const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
+                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
+            }
+            if (channels == 1)
+                delay[1] = delay[0];
+            f.unisonDelay[0] = shuffleLanes<0, 4, 1, 5> (delay[0], delay[1]);
+            f.unisonDelay[1] = shuffleLanes<2, 6, 2, 6> (delay[0], delay[1]);
         }
 
         if (channels == 0)
@@ -247,8 +263,8 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             const FloatLanes window = loadLanes (f.tapWindow);
             subTaps = shuffleLanes<0, 0, 1, 1> (window) * subTaps;
             upTaps = shuffleLanes<2, 2, 3, 3> (window) * upTaps;
-            const FloatLanes voices01 = stereoring::readAlternating4 (line, bufferMask, writeIndex, loadLanes (f.unisonDelay));
-            const FloatLanes voice2 = stereoring::readAlternating2 (line, bufferMask, writeIndex, loadLanes (f.unisonDelay + 4));
+            const FloatLanes voices01 = stereoring::readAlternating4 (line, bufferMask, writeIndex, f.unisonDelay[0]);
+            const FloatLanes voice2 = stereoring::readAlternating2 (line, bufferMask, writeIndex, f.unisonDelay[1]);
 
             const FloatLanes subOctave = 0.0f + subTaps + shuffleLanes<2, 3, 2, 3> (subTaps);
             const FloatLanes octaveUp = 0.0f + upTaps + shuffleLanes<2, 3, 2, 3> (upTaps);
@@ -267,6 +283,14 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
         }
     }
 
+    for (int c = 0; c < channels; ++c)
+        for (int v = 0; v < 3; ++v)
+        {
+            unisonPhase[c][v] = voicePhase[c][v];
+            unisonDrift[c][v] = voiceDrift[c][v];
+            unisonTarget[c][v] = voiceTarget[c][v];
+            unisonCounter[c][v] = voiceCounter[c][v];
+        }
     lowpass.storeTo (inputLowpass, channels);
     cut.storeTo (lowCut, channels);
     dc.storeTo (outputDc, channels);
