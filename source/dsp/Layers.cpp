@@ -100,7 +100,19 @@ const Layers::Gains& Layers::gainsForAmount (float sRaw) noexcept
 
 void Layers::process (float* const* channelData, int numChannels, int numFrames) noexcept
 {
-    const int channels = stageChannels (channelData, numChannels);
+    // One form for each count of channels, so that every loop over them is unrolled
+    // and the lanes of each channel stay in registers.
+    switch (stageChannels (channelData, numChannels))
+    {
+        case 2: processChannels<2> (channelData, numFrames); break;
+        case 1: processChannels<1> (channelData, numFrames); break;
+        default: processChannels<0> (channelData, numFrames); break;
+    }
+}
+
+template <int channels>
+void Layers::processChannels (float* const* channelData, int numFrames) noexcept
+{
     const float maxDelay = (float) (bufferLength - 4);
     auto clampDelay = [maxDelay] (float D) { return std::clamp (D, 2.0f, maxDelay); };
     const float downLength = (float) downPeriod;
@@ -126,7 +138,7 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
     constexpr int chunk = 32;
     FrameControls controls[chunk];
 
-    const bool stereo = channels == 2;
+    constexpr bool stereo = channels == 2;
     float* const line = delayFrames.data();
     SvfLowpassLanes lowpass (inputLowpass);
     OnePoleLanes cut (lowCut);
@@ -211,6 +223,13 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             }
         }
 
+        if constexpr (channels == 0)
+        {
+            // Nothing is read or written, but time runs on.
+            writeIndex = (writeIndex + count) & bufferMask;
+            continue;
+        }
+
         sinfArray (sines, sines, count * sinesPerFrame);
 
         for (int k = 0; k < count; ++k)
@@ -228,16 +247,10 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
                 const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
                 delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
             }
-            if (channels == 1)
+            if constexpr (channels == 1)
                 delay[1] = delay[0];
             f.unisonDelay[0] = shuffleLanes<0, 4, 1, 5> (delay[0], delay[1]);
             f.unisonDelay[1] = shuffleLanes<2, 6, 2, 6> (delay[0], delay[1]);
-        }
-
-        if (channels == 0)
-        {
-            writeIndex = (writeIndex + count) & bufferMask;
-            continue;
         }
 
         for (int k = 0; k < count; ++k)
@@ -251,7 +264,7 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             const FloatLanes lp = lowpass.process (x);
             const FloatLanes conditioned = lp - cut.process (lp);
             float* const slot = line + 2 * writeIndex;
-            if (stereo)
+            if constexpr (stereo)
                 storeTwoLanes (slot, conditioned);
             else
                 slot[0] = conditioned[0];
@@ -276,7 +289,7 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             // Exactly the input while the amount rests at 0; the blocker runs on regardless.
             const FloatLanes out = f.sRaw > 0.0f ? z * f.gains.loudness : x;
             channelData[0][n] = out[0];
-            if (stereo)
+            if constexpr (stereo)
                 channelData[1][n] = out[1];
 
             writeIndex = (writeIndex + 1) & bufferMask;

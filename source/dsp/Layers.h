@@ -72,4 +72,6 @@ private:
 
 private:
     const Gains& gainsForAmount (float sRaw) noexcept;
+    template <int channels>
+    void processChannels (float* const* channelData, int numFrames) noexcept;
 };
