@@ -100,14 +100,8 @@ const Layers::Gains& Layers::gainsForAmount (float sRaw) noexcept
 
 void Layers::process (float* const* channelData, int numChannels, int numFrames) noexcept
 {
-    // One form for each count of channels, so that every loop over them is unrolled
-    // and the lanes of each channel stay in registers.
-    switch (stageChannels (channelData, numChannels))
-    {
-        case 2: processChannels<2> (channelData, numFrames); break;
-        case 1: processChannels<1> (channelData, numFrames); break;
-        default: processChannels<0> (channelData, numFrames); break;
-    }
+    forChannelCount (stageChannels (channelData, numChannels),
+                     [&] (auto channels) { processChannels<decltype (channels)::value> (channelData, numFrames); });
 }
 
 template <int channels>
@@ -263,19 +257,13 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
                                         : FloatLanes { channelData[0][n], 0.0f, 0.0f, 0.0f };
             const FloatLanes lp = lowpass.process (x);
             const FloatLanes conditioned = lp - cut.process (lp);
-            float* const slot = line + 2 * writeIndex;
-            if constexpr (stereo)
-                storeTwoLanes (slot, conditioned);
-            else
-                slot[0] = conditioned[0];
+            stereoring::writeFrame (line, writeIndex, conditioned, channels);
 
             // The four taps, each read by both channels, then the three voices of each;
             // the sums then run in their order.
             FloatLanes subTaps, upTaps;
-            stereoring::readShared4 (line, bufferMask, writeIndex, loadLanes (f.tapDelay), subTaps, upTaps);
-            const FloatLanes window = loadLanes (f.tapWindow);
-            subTaps = shuffleLanes<0, 0, 1, 1> (window) * subTaps;
-            upTaps = shuffleLanes<2, 2, 3, 3> (window) * upTaps;
+            stereoring::readWindowed4 (line, bufferMask, writeIndex, loadLanes (f.tapDelay), loadLanes (f.tapWindow), subTaps,
+                                       upTaps);
             const FloatLanes voices01 = stereoring::readAlternating4 (line, bufferMask, writeIndex, f.unisonDelay[0]);
             const FloatLanes voice2 = stereoring::readAlternating2 (line, bufferMask, writeIndex, f.unisonDelay[1]);
 

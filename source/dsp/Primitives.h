@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace dspconst
@@ -383,6 +384,24 @@ namespace stereoring
                            shuffleLanes<2, 2, 3, 3> (t));
     }
 
+    // readShared4, each read weighted by its window (window × read).
+    inline void readWindowed4 (const float* frames, int mask, int w, FloatLanes D, FloatLanes window, FloatLanes& low,
+                               FloatLanes& high) noexcept
+    {
+        readShared4 (frames, mask, w, D, low, high);
+        low = shuffleLanes<0, 0, 1, 1> (window) * low;
+        high = shuffleLanes<2, 2, 3, 3> (window) * high;
+    }
+
+    // Frame w's first `channels` channels from lanes 0 and 1; in mono the second stays as it was.
+    inline void writeFrame (float* frames, int w, FloatLanes x, int channels) noexcept
+    {
+        if (channels == 2)
+            storeTwoLanes (frames + 2 * w, x);
+        else if (channels == 1)
+            frames[2 * w] = x[0];
+    }
+
     // readCubicMasked of channel k & 1 at delay D[k] in lane k: four reads
     // of their own, alternately of the left and the right channel.
     inline FloatLanes readAlternating4 (const float* frames, int mask, int w, FloatLanes D) noexcept
@@ -503,3 +522,17 @@ struct DcBlockerLanes
         return y;
     }
 };
+
+// body (std::integral_constant<int, n> {}) for a count n of 0, 1 or 2 channels (as
+// stageChannels gives it): a stage's loop gets one form per count, in which the
+// loops over channels unroll and each channel's lanes stay in registers.
+template <typename Body>
+inline void forChannelCount (int channels, Body&& body) noexcept
+{
+    switch (channels)
+    {
+        case 2: body (std::integral_constant<int, 2> {}); break;
+        case 1: body (std::integral_constant<int, 1> {}); break;
+        default: body (std::integral_constant<int, 0> {}); break;
+    }
+}

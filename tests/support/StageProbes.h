@@ -7,7 +7,9 @@
 
 #include "PluginProcessor.h"
 
-#include <array>
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <vector>
 
 // The state of the stages that keep it private, by reference: probe (stage).member.
@@ -18,19 +20,86 @@
  inline Stage##View<Stage> probe (Stage& s) { return { s }; } \
  inline Stage##View<const Stage> probe (const Stage& s) { return { s }; }
 
-// The two channels of a stereo ring stored interleaved (frame n at 2n and
-// 2n + 1), as the separate lines the tests compare and measure: a copy.
-inline std::array<std::vector<float>, 2> channelsOf (const std::vector<float>& frames)
+// A stereo ring stored interleaved (frame n at 2n and 2n + 1) seen as the
+// two lines of its channels, read in place: a channel's elements are every
+// other float. Views taken one after another see the same storage, so that
+// probe (s).line[1].begin() and probe (s).line[1].end() belong together.
+struct InterleavedChannel
 {
-    std::array<std::vector<float>, 2> lines;
-    for (int c = 0; c < 2; ++c)
+    const float* frames;
+    size_t count;
+
+    struct const_iterator
     {
-        lines[(size_t) c].reserve (frames.size() / 2);
-        for (size_t n = (size_t) c; n < frames.size(); n += 2)
-            lines[(size_t) c].push_back (frames[n]);
-    }
-    return lines;
-}
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = float;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const float*;
+        using reference = const float&;
+
+        const float* frames;
+        size_t n;
+
+        reference operator*() const { return frames[2 * n]; }
+        const_iterator& operator++()
+        {
+            ++n;
+            return *this;
+        }
+        const_iterator operator++ (int)
+        {
+            const auto before = *this;
+            ++n;
+            return before;
+        }
+        bool operator== (const const_iterator& other) const { return frames == other.frames && n == other.n; }
+    };
+    using iterator = const_iterator;
+
+    const_iterator begin() const { return { frames, 0 }; }
+    const_iterator end() const { return { frames, count }; }
+    size_t size() const { return count; }
+    bool operator== (const InterleavedChannel& other) const { return std::equal (begin(), end(), other.begin(), other.end()); }
+};
+
+struct InterleavedChannels
+{
+    const std::vector<float>& frames;
+
+    InterleavedChannel operator[] (size_t c) const { return { frames.data() + c, frames.size() / 2 }; }
+
+    struct const_iterator
+    {
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = InterleavedChannel;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = InterleavedChannel;
+
+        const InterleavedChannels* channels;
+        size_t c;
+
+        InterleavedChannel operator*() const { return (*channels)[c]; }
+        const_iterator& operator++()
+        {
+            ++c;
+            return *this;
+        }
+        const_iterator operator++ (int)
+        {
+            const auto before = *this;
+            ++c;
+            return before;
+        }
+        bool operator== (const const_iterator& other) const { return c == other.c; }
+    };
+    using iterator = const_iterator;
+
+    const_iterator begin() const { return { this, 0 }; }
+    const_iterator end() const { return { this, 2 }; }
+    size_t size() const { return 2; }
+    bool operator== (const InterleavedChannels& other) const { return (*this)[0] == other[0] && (*this)[1] == other[1]; }
+};
 
 // The views list the members in rows by hand; a formatter takes the macro
 // calls for one long expression.
@@ -58,7 +127,7 @@ struct LayersView
     STAGE_VIEW (holdSamples) STAGE_VIEW (driftCoef) STAGE_VIEW (seed) STAGE_VIEW (amount) STAGE_VIEW (downStep)
     STAGE_VIEW (upStep) STAGE_VIEW (unisonPhaseFactor) STAGE_VIEW (unisonDepthScale) STAGE_VIEW (unisonBaseScale)
     STAGE_VIEW (lastGains) STAGE_VIEW (lastGainsAmountBits) STAGE_VIEW (lastGainsValid)
-    const std::array<std::vector<float>, 2> delayBuffer = channelsOf (stage.delayFrames); // each channel's line
+    const InterleavedChannels delayBuffer { stage.delayFrames }; // each channel's line
 };
 
 STAGE_PROBE (Layers)
@@ -68,8 +137,9 @@ struct GrainManglerView
 {
     S& stage;
     STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
-    STAGE_VIEW (maxStep) STAGE_VIEW (step) STAGE_VIEW (beatSamples) STAGE_VIEW (recordBuffer) STAGE_VIEW (wetLowpass)
+    STAGE_VIEW (maxStep) STAGE_VIEW (step) STAGE_VIEW (beatSamples) STAGE_VIEW (recordFrames) STAGE_VIEW (wetLowpass)
     STAGE_VIEW (outputDc) STAGE_VIEW (grainPhase) STAGE_VIEW (grainOffset) STAGE_VIEW (seed) STAGE_VIEW (amount)
+    const InterleavedChannels recordBuffer { stage.recordFrames }; // each channel's line
 };
 
 STAGE_PROBE (GrainMangler)
