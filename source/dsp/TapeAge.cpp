@@ -126,8 +126,8 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     struct FrameControls
     {
         float a;
-        int readStart[2];
-        float frac[2], gain[2];
+        IntLanes readStart; // channel c's in lane c
+        FloatLanes frac, gain;
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
@@ -163,30 +163,38 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
             f.a = a;
             const float base = (float) ((writePos + k) & mask) - baseDelay;
 
+            // The random drift runs channel by channel (channel 0 draws first).
             for (int c = 0; c < numChannels; ++c)
             {
-                const float* const sine = sines + k * oscillators + 3 * c;
-                const float wowSine = sine[0];
-                // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
-                const float m = a * wowSamples * (0.5f + 0.5f * wowSine)
-                    + a * flutter1Samples * (0.5f + 0.5f * sine[1])
-                    + a * flutter2Samples * (0.5f + 0.5f * sine[2]);
-
                 if (++holdCounter[c] >= holdSamples)
                 {
                     holdCounter[c] = 0;
                     randTarget[c] = nextRandom (seed);
                 }
                 randValue[c] += randCoef * (randTarget[c] - randValue[c]);
-
-                const float delay = randValue[c] * a * driftSamples + m;
-                const float pos = base - delay;
-                const float flooredPos = std::floor (pos);
-                // The mask is a modulo that never goes negative, the line being a power of two long.
-                f.readStart[c] = ((int) flooredPos - 1) & mask;
-                f.frac[c] = pos - flooredPos;
-                f.gain[c] = 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine);
             }
+            if constexpr (numChannels == 0)
+                continue;
+
+            // The rest in lanes, a channel to a lane; in mono lane 1 repeats channel 0.
+            const float* const sine = sines + k * oscillators;
+            const int second = 3 * (numChannels - 1);
+            const FloatLanes wowSine { sine[0], sine[second], 0.0f, 0.0f };
+            const FloatLanes flutter1Sine { sine[1], sine[second + 1], 0.0f, 0.0f };
+            const FloatLanes flutter2Sine { sine[2], sine[second + 2], 0.0f, 0.0f };
+            const FloatLanes drift { randValue[0], randValue[numChannels - 1], 0.0f, 0.0f };
+
+            // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
+            const FloatLanes m = a * wowSamples * (0.5f + 0.5f * wowSine) + a * flutter1Samples * (0.5f + 0.5f * flutter1Sine)
+                + a * flutter2Samples * (0.5f + 0.5f * flutter2Sine);
+            const FloatLanes delay = drift * a * driftSamples + m;
+            const FloatLanes pos = base - delay;
+            // std::floor's integer: as LaneFloor checks for ±(2^−21 … 65536), and trivially nearer 0; a position is never −0.
+            const IntLanes floored = floorLanes (pos);
+            // The mask is a modulo that never goes negative, the line being a power of two long.
+            f.readStart = (floored - 1) & mask;
+            f.frac = pos - toFloatLanes (floored);
+            f.gain = 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine);
         }
 
         if constexpr (numChannels == 0)
@@ -219,13 +227,13 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
             const FloatLanes y2 = shuffleLanes<2, 3, 2, 3> (far);
 
             // Catmull-Rom written around y0, so that frac = 0 returns y0 exactly.
-            const FloatLanes frac = lanes (f.frac[0], f.frac[numChannels - 1]);
+            const FloatLanes frac = f.frac;
             const FloatLanes c1 = 0.5f * y1 - 0.5f * ym1;
             const FloatLanes c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
             const FloatLanes c3 = 1.5f * y0 - 0.5f * ym1 - 1.5f * y1 + 0.5f * y2;
             const FloatLanes y = ((c3 * frac + c2) * frac + c1) * frac + y0;
 
-            const FloatLanes u = lanes (f.gain[0], f.gain[numChannels - 1]) * y * drive;
+            const FloatLanes u = f.gain * y * drive;
             const FloatLanes clipped = lanes (kneeClipAsymmetric (u[0], threshold, tNeg),
                                               numChannels == 2 ? kneeClipAsymmetric (u[1], threshold, tNeg) : 0.0f);
             const FloatLanes filtered = lowpass.process (clipped * makeup);
