@@ -19,8 +19,7 @@ void GrainMangler::prepare (double rate)
     // Three of the longest grains: a repeat grain reaches back up to 2.6 of them.
     bufferLength = nextPowerOfTwo (3 * maxStep);
     bufferMask = bufferLength - 1;
-    for (auto& buffer : recordBuffer)
-        buffer.assign ((size_t) bufferLength, 0.0f);
+    recordFrames.assign (2 * (size_t) bufferLength, 0.0f);
     writeIndex = 0;
 
     for (int c = 0; c < 2; ++c)
@@ -80,7 +79,13 @@ void GrainMangler::processFrame (float* frame, int numChannels) noexcept
 
 void GrainMangler::process (float* const* channelData, int numChannels, int numFrames) noexcept
 {
-    const int channels = stageChannels (channelData, numChannels);
+    forChannelCount (stageChannels (channelData, numChannels),
+                     [&] (auto channels) { processChannels<decltype (channels)::value> (channelData, numFrames); });
+}
+
+template <int channels>
+void GrainMangler::processChannels (float* const* channelData, int numFrames) noexcept
+{
     const float S = (float) step;
     const float dec = 1.0f / S;
     const float maxDelay = (float) (bufferLength - 4);
@@ -99,6 +104,10 @@ void GrainMangler::process (float* const* channelData, int numChannels, int numF
     constexpr int chunk = 32;
     FrameControls controls[chunk];
     float sines[chunk * 4];
+
+    float* const line = recordFrames.data();
+    OnePoleLanes lowpass (wetLowpass);
+    DcBlockerLanes dc (outputDc);
 
     for (int start = 0; start < numFrames; start += chunk)
     {
@@ -138,6 +147,13 @@ void GrainMangler::process (float* const* channelData, int numChannels, int numF
             }
         }
 
+        if constexpr (channels == 0)
+        {
+            // Nothing is read or written, but time runs on.
+            writeIndex = (writeIndex + count) & bufferMask;
+            continue;
+        }
+
         sinfArray (sines, sines, numSines);
 
         for (int k = 0; k < count; ++k)
@@ -158,23 +174,27 @@ void GrainMangler::process (float* const* channelData, int numChannels, int numF
             const float wet = 0.95f * f.s;
             const float dry = 1.0f - 0.45f * wet;
 
-            for (int c = 0; c < channels; ++c)
-            {
-                float* const line = recordBuffer[(size_t) c].data();
-                const float x = channelData[c][i];
-                line[writeIndex] = x;
+            // Both channels in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
+            const FloatLanes x = channels == 2 ? FloatLanes { channelData[0][i], channelData[1][i], 0.0f, 0.0f }
+                                               : FloatLanes { channelData[0][i], 0.0f, 0.0f, 0.0f };
+            stereoring::writeFrame (line, writeIndex, x, channels);
 
-                // The four grains in one group of lanes; the sum then runs in grain order.
-                alignas (16) float grains[4];
-                storeLanes (grains, loadLanes (f.window) * readCubicMasked4 (line, bufferMask, writeIndex, loadLanes (f.delay)));
-                const float sum = 0.0f + grains[0] + grains[1] + grains[2] + grains[3];
+            // The four grains, each read by both channels; the sum then runs in grain order.
+            FloatLanes pitched, repeats;
+            stereoring::readWindowed4 (line, bufferMask, writeIndex, loadLanes (f.delay), loadLanes (f.window), pitched, repeats);
+            const FloatLanes sum = 0.0f + pitched + shuffleLanes<2, 3, 2, 3> (pitched) + repeats + shuffleLanes<2, 3, 2, 3> (repeats);
 
-                const float lp = wetLowpass[c].process (sum);
-                const float z = outputDc[c].process (lp);
-                channelData[c][i] = f.s > 0.0f ? x * dry + z * wet : x;
-            }
+            const FloatLanes lp = lowpass.process (sum);
+            const FloatLanes z = dc.process (lp);
+            const FloatLanes out = f.s > 0.0f ? x * dry + z * wet : x;
+            channelData[0][i] = out[0];
+            if constexpr (channels == 2)
+                channelData[1][i] = out[1];
 
             writeIndex = (writeIndex + 1) & bufferMask;
         }
     }
+
+    lowpass.storeTo (wetLowpass, channels);
+    dc.storeTo (outputDc, channels);
 }

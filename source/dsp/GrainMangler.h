@@ -35,6 +35,9 @@ private:
     template <typename>
     friend struct GrainManglerView; // the tests' and benchmarks' view of the state
 
+    template <int channels>
+    void processChannels (float* const* channelData, int numFrames) noexcept;
+
     double sampleRate = 44100.0;
     int bufferLength = 0;
     int bufferMask = 0;
@@ -42,7 +45,7 @@ private:
     int maxStep = 4096;
     int step = 2048;
     float beatSamples = 22050.0f;
-    std::array<std::vector<float>, 2> recordBuffer;
+    std::vector<float> recordFrames; // the input, both channels interleaved (stereoring)
     OnePole wetLowpass[2];
     DcBlocker outputDc[2];
     float grainPhase[4] = { 0.0f, 0.5f, 0.0f, 0.5f };

@@ -39,6 +39,21 @@ inline void storeLanes (float* p, const FloatLanes8& v) noexcept { std::memcpy (
 
 inline FloatLanes broadcast (float x) noexcept { return FloatLanes { x, x, x, x }; }
 
+// Two floats in lanes 0 and 1 (2 and 3 zero), and lanes 0 and 1 back: a
+// stereo frame, or the two channels of an interleaved line's slot.
+inline FloatLanes loadTwoLanes (const float* p) noexcept { return FloatLanes { p[0], p[1], 0.0f, 0.0f }; }
+inline void storeTwoLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, 2 * sizeof (float)); }
+
+// std::clamp (x, lo, hi) of each lane, comparison for comparison (a NaN stays a NaN).
+inline FloatLanes clampLanes (FloatLanes x, float lo, float hi) noexcept
+{
+    const FloatLanes atLeastLo = x < broadcast (lo) ? broadcast (lo) : x;
+    return broadcast (hi) < atLeastLo ? broadcast (hi) : atLeastLo;
+}
+
+// Whether any lane of a comparison's result holds.
+inline bool anyLane (IntLanes m) noexcept { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
 // (float) of each lane, rounding to nearest as the scalar conversion does.
 inline FloatLanes toFloatLanes (IntLanes x) noexcept { return __builtin_convertvector(x, FloatLanes); }
 

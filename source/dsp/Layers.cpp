@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 Layers::Gains Layers::gainsFor (float s) noexcept
 {
@@ -27,8 +28,7 @@ void Layers::prepare (double rate)
     // Longer than any tap reaches back, and a power of two so the write index wraps with a mask.
     bufferLength = nextPowerOfTwo (std::max ((int) (0.08 * rate), 3 * downPeriod));
     bufferMask = bufferLength - 1;
-    for (auto& buffer : delayBuffer)
-        buffer.assign ((size_t) bufferLength, 0.0f);
+    delayFrames.assign (2 * (size_t) bufferLength, 0.0f);
     writeIndex = 0;
 
     for (int c = 0; c < 2; ++c)
@@ -100,7 +100,13 @@ const Layers::Gains& Layers::gainsForAmount (float sRaw) noexcept
 
 void Layers::process (float* const* channelData, int numChannels, int numFrames) noexcept
 {
-    const int channels = stageChannels (channelData, numChannels);
+    forChannelCount (stageChannels (channelData, numChannels),
+                     [&] (auto channels) { processChannels<decltype (channels)::value> (channelData, numFrames); });
+}
+
+template <int channels>
+void Layers::processChannels (float* const* channelData, int numFrames) noexcept
+{
     const float maxDelay = (float) (bufferLength - 4);
     auto clampDelay = [maxDelay] (float D) { return std::clamp (D, 2.0f, maxDelay); };
     const float downLength = (float) downPeriod;
@@ -118,16 +124,44 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
         // Sub-octave taps A and B, then octave-up taps A and B.
         alignas (16) float tapWindow[4];
         alignas (16) float tapDelay[4];
-        // Voices 0 to 2; the fourth lane repeats voice 2 and is not used.
-        alignas (16) float unisonDelay[2][4];
-        float unisonDrift[2][3]; // the drift as this frame left it
+        // Voices 0 and 1 of the left and the right channel (L, R, L, R), then
+        // voice 2 (L, R, L, R again). In mono the right's are the left's.
+        FloatLanes unisonDelay[2];
+        FloatLanes unisonDrift[2]; // channel c's voices' drift in lanes 0 to 2, as this frame left it
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
 
+    constexpr bool stereo = channels == 2;
+    float* const line = delayFrames.data();
+    SvfLowpassLanes lowpass (inputLowpass);
+    OnePoleLanes cut (lowCut);
+    DcBlockerLanes dc (outputDc);
+
+    // The voices' oscillators, hold counters and drifts, channel c's voice v in lane v of [c]
+    // (lane 3 idle: its counter never reaches the hold), for the block.
+    FloatLanes voicePhase[2], voiceStep[2], voiceDrift[2], voiceTarget[2], voiceBase[2];
+    IntLanes voiceCounter[2];
+    const IntLanes hold { holdSamples, holdSamples, holdSamples, std::numeric_limits<int>::max() };
+    for (int c = 0; c < 2; ++c)
+    {
+        for (int v = 0; v < 3; ++v)
+        {
+            voicePhase[c][v] = unisonPhase[c][v];
+            voiceStep[c][v] = unisonRate[(size_t) (3 * c + v)] * unisonPhaseFactor;
+            voiceDrift[c][v] = unisonDrift[c][v];
+            voiceTarget[c][v] = unisonTarget[c][v];
+            voiceCounter[c][v] = unisonCounter[c][v];
+            voiceBase[c][v] = unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale;
+        }
+        voicePhase[c][3] = voiceStep[c][3] = voiceDrift[c][3] = voiceTarget[c][3] = voiceBase[c][3] = 0.0f;
+        voiceCounter[c][3] = 0;
+    }
+
     // Per frame: the four tap windows' arguments, then those of the voices of each channel.
+    // A channel's voices are stored as four lanes, so four floats of room follow.
     const int sinesPerFrame = 4 + 3 * channels;
-    float sines[chunk * 10];
+    float sines[chunk * 10 + 4];
 
     for (int start = 0; start < numFrames; start += chunk)
     {
@@ -164,22 +198,30 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             }
 
             for (int c = 0; c < channels; ++c)
-                for (int v = 0; v < 3; ++v)
-                {
-                    float phase = unisonPhase[c][v] + unisonRate[(size_t) (3 * c + v)] * unisonPhaseFactor;
-                    if (phase > dspconst::twoPi)
-                        phase -= dspconst::twoPi;
-                    unisonPhase[c][v] = phase;
-                    arg[4 + 3 * c + v] = phase;
+            {
+                const FloatLanes phase = voicePhase[c] + voiceStep[c];
+                voicePhase[c] = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
+                storeLanes (arg + 4 + 3 * c, voicePhase[c]); // the idle lane lands where the next store or frame writes
 
-                    if (++unisonCounter[c][v] >= holdSamples)
-                    {
-                        unisonCounter[c][v] = 0;
-                        unisonTarget[c][v] = nextRandom (seed);
-                    }
-                    unisonDrift[c][v] += (unisonTarget[c][v] - unisonDrift[c][v]) * driftCoef;
-                    f.unisonDrift[c][v] = unisonDrift[c][v];
-                }
+                IntLanes& counter = voiceCounter[c];
+                counter += 1;
+                if (anyLane (counter >= hold))
+                    for (int v = 0; v < 3; ++v) // in voice order, as the draws go
+                        if (counter[v] >= holdSamples)
+                        {
+                            counter[v] = 0;
+                            voiceTarget[c][v] = nextRandom (seed);
+                        }
+                voiceDrift[c] += (voiceTarget[c] - voiceDrift[c]) * driftCoef;
+                f.unisonDrift[c] = voiceDrift[c];
+            }
+        }
+
+        if constexpr (channels == 0)
+        {
+            // Nothing is read or written, but time runs on.
+            writeIndex = (writeIndex + count) & bufferMask;
+            continue;
         }
 
         sinfArray (sines, sines, count * sinesPerFrame);
@@ -193,14 +235,16 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             for (int tap = 0; tap < 4; ++tap)
                 f.tapWindow[tap] = sine[tap] * sine[tap];
 
+            FloatLanes delay[2];
             for (int c = 0; c < channels; ++c)
-                for (int v = 0; v < 3; ++v)
-                {
-                    const float m = 0.5f * (0.5f + 0.5f * sine[4 + 3 * c + v]) + 0.5f * f.unisonDrift[c][v];
-                    f.unisonDelay[c][v] = clampDelay (unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale
-                                                      + m * unisonDepthScale * f.gains.unison);
-                    f.unisonDelay[c][3] = f.unisonDelay[c][v];
-                }
+            {
+                const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
+                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
+            }
+            if constexpr (channels == 1)
+                delay[1] = delay[0];
+            f.unisonDelay[0] = shuffleLanes<0, 4, 1, 5> (delay[0], delay[1]);
+            f.unisonDelay[1] = shuffleLanes<2, 6, 2, 6> (delay[0], delay[1]);
         }
 
         for (int k = 0; k < count; ++k)
@@ -208,31 +252,47 @@ void Layers::process (float* const* channelData, int numChannels, int numFrames)
             const auto& f = controls[k];
             const int n = start + k;
 
-            for (int c = 0; c < channels; ++c)
-            {
-                float* const line = delayBuffer[(size_t) c].data();
-                const float x = channelData[c][n];
-                const float lp = inputLowpass[c].process (x);
-                const float low = lowCut[c].process (lp);
-                line[writeIndex] = lp - low;
+            // Both channels in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
+            const FloatLanes x = stereo ? FloatLanes { channelData[0][n], channelData[1][n], 0.0f, 0.0f }
+                                        : FloatLanes { channelData[0][n], 0.0f, 0.0f, 0.0f };
+            const FloatLanes lp = lowpass.process (x);
+            const FloatLanes conditioned = lp - cut.process (lp);
+            stereoring::writeFrame (line, writeIndex, conditioned, channels);
 
-                // The four taps in one group of lanes, the three voices in another;
-                // the sums then run in their order.
-                alignas (16) float taps[4], voices[4];
-                storeLanes (taps, loadLanes (f.tapWindow) * readCubicMasked4 (line, bufferMask, writeIndex, loadLanes (f.tapDelay)));
-                storeLanes (voices, readCubicMasked4 (line, bufferMask, writeIndex, loadLanes (f.unisonDelay[c])));
-                const float subOctave = 0.0f + taps[0] + taps[1];
-                const float octaveUp = 0.0f + taps[2] + taps[3];
-                const float unison = 0.577f * (0.0f + voices[0] + voices[1] + voices[2]);
+            // The four taps, each read by both channels, then the three voices of each;
+            // the sums then run in their order.
+            FloatLanes subTaps, upTaps;
+            stereoring::readWindowed4 (line, bufferMask, writeIndex, loadLanes (f.tapDelay), loadLanes (f.tapWindow), subTaps,
+                                       upTaps);
+            const FloatLanes voices01 = stereoring::readAlternating4 (line, bufferMask, writeIndex, f.unisonDelay[0]);
+            const FloatLanes voice2 = stereoring::readAlternating2 (line, bufferMask, writeIndex, f.unisonDelay[1]);
 
-                const float y = x + 0.8f * f.gains.unison * unison + 0.95f * f.gains.subOctave * subOctave
-                    + f.gains.octaveUp * octaveUp;
-                const float z = outputDc[c].process (y);
-                // Exactly the input while the amount rests at 0; the blocker runs on regardless.
-                channelData[c][n] = f.sRaw > 0.0f ? z * f.gains.loudness : x;
-            }
+            const FloatLanes subOctave = 0.0f + subTaps + shuffleLanes<2, 3, 2, 3> (subTaps);
+            const FloatLanes octaveUp = 0.0f + upTaps + shuffleLanes<2, 3, 2, 3> (upTaps);
+            const FloatLanes unison = 0.577f * (0.0f + voices01 + shuffleLanes<2, 3, 2, 3> (voices01) + voice2);
+
+            const FloatLanes y = x + 0.8f * f.gains.unison * unison + 0.95f * f.gains.subOctave * subOctave
+                + f.gains.octaveUp * octaveUp;
+            const FloatLanes z = dc.process (y);
+            // Exactly the input while the amount rests at 0; the blocker runs on regardless.
+            const FloatLanes out = f.sRaw > 0.0f ? z * f.gains.loudness : x;
+            channelData[0][n] = out[0];
+            if constexpr (stereo)
+                channelData[1][n] = out[1];
 
             writeIndex = (writeIndex + 1) & bufferMask;
         }
     }
+
+    for (int c = 0; c < channels; ++c)
+        for (int v = 0; v < 3; ++v)
+        {
+            unisonPhase[c][v] = voicePhase[c][v];
+            unisonDrift[c][v] = voiceDrift[c][v];
+            unisonTarget[c][v] = voiceTarget[c][v];
+            unisonCounter[c][v] = voiceCounter[c][v];
+        }
+    lowpass.storeTo (inputLowpass, channels);
+    cut.storeTo (lowCut, channels);
+    dc.storeTo (outputDc, channels);
 }

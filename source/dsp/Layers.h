@@ -42,7 +42,7 @@ private:
     int writeIndex = 0;
     int downPeriod = 2048;
     int upPeriod = 2048;
-    std::array<std::vector<float>, 2> delayBuffer;
+    std::vector<float> delayFrames; // the conditioned input, both channels interleaved (stereoring)
     DcBlocker outputDc[2];
     SvfLowpass inputLowpass[2];
     OnePole lowCut[2];
@@ -72,4 +72,6 @@ private:
 
 private:
     const Gains& gainsForAmount (float sRaw) noexcept;
+    template <int channels>
+    void processChannels (float* const* channelData, int numFrames) noexcept;
 };

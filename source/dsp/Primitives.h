@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace dspconst
@@ -338,4 +339,219 @@ inline FloatLanes readCubicMasked4 (const float* buffer, int mask, int w, FloatL
     const FloatLanes c2 = p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3;
     const FloatLanes c3 = 0.5f * (p3 - p0) + 1.5f * (p1 - p2);
     return ((c3 * t + c2) * t + c1) * t + p1;
+}
+
+// Stereo rings stored interleaved: frame n's two channels at 2n and 2n + 1,
+// mask + 1 frames (a power of two). A delay shared by both channels then
+// reads one run of eight floats for the four neighbours of both, and the
+// interpolation of both channels runs in lanes.
+namespace stereoring
+{
+    // Frames b and b + 1 in `near` (L, R, L, R), b + 2 and b + 3 in `far`,
+    // wrapping past the ring's end.
+    inline void loadFourFrames (const float* frames, int b, int mask, FloatLanes& near, FloatLanes& far) noexcept
+    {
+        if (b <= mask - 3)
+        {
+            near = loadLanes (frames + 2 * b);
+            far = loadLanes (frames + 2 * b + 4);
+            return;
+        }
+        const float* const f0 = frames + 2 * b;
+        const float* const f1 = frames + 2 * ((b + 1) & mask);
+        const float* const f2 = frames + 2 * ((b + 2) & mask);
+        const float* const f3 = frames + 2 * ((b + 3) & mask);
+        near = FloatLanes { f0[0], f0[1], f1[0], f1[1] };
+        far = FloatLanes { f2[0], f2[1], f3[0], f3[1] };
+    }
+
+    // The Catmull-Rom of readCubicMasked, lane by lane.
+    inline FloatLanes catmullRom (FloatLanes p0, FloatLanes p1, FloatLanes p2, FloatLanes p3, FloatLanes t) noexcept
+    {
+        const FloatLanes c1 = 0.5f * (p2 - p0);
+        const FloatLanes c2 = p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3;
+        const FloatLanes c3 = 0.5f * (p3 - p0) + 1.5f * (p1 - p2);
+        return ((c3 * t + c2) * t + c1) * t + p1;
+    }
+
+    // Where readCubicMasked reads for each lane's delay: the first of the
+    // four neighbouring frames, and the interpolation fraction.
+    inline void readPoints (int mask, int w, FloatLanes D, int* first, FloatLanes& t) noexcept
+    {
+        const IntLanes i = truncateLanes (D); // D ≥ 2: truncation is the integer part
+        t = 1.0f - (D - toFloatLanes (i));
+        storeLanes (first, (w - i - 2) & mask);
+    }
+
+    // readCubicMasked of both channels at four delays D, each shared by the
+    // two channels: `low` holds delays 0 and 1 (L, R, L, R), `high` 2 and 3;
+    // every lane exactly what readCubicMasked returns on its channel's line.
+    inline void readShared4 (const float* frames, int mask, int w, FloatLanes D, FloatLanes& low, FloatLanes& high) noexcept
+    {
+        alignas (16) int first[4];
+        FloatLanes t;
+        readPoints (mask, w, D, first, t);
+        FloatLanes near[4], far[4];
+        for (int k = 0; k < 4; ++k)
+            loadFourFrames (frames, first[k], mask, near[k], far[k]);
+
+        low = catmullRom (shuffleLanes<0, 1, 4, 5> (near[0], near[1]), shuffleLanes<2, 3, 6, 7> (near[0], near[1]),
+                          shuffleLanes<0, 1, 4, 5> (far[0], far[1]), shuffleLanes<2, 3, 6, 7> (far[0], far[1]),
+                          shuffleLanes<0, 0, 1, 1> (t));
+        high = catmullRom (shuffleLanes<0, 1, 4, 5> (near[2], near[3]), shuffleLanes<2, 3, 6, 7> (near[2], near[3]),
+                           shuffleLanes<0, 1, 4, 5> (far[2], far[3]), shuffleLanes<2, 3, 6, 7> (far[2], far[3]),
+                           shuffleLanes<2, 2, 3, 3> (t));
+    }
+
+    // readShared4, each read weighted by its window (window × read).
+    inline void readWindowed4 (const float* frames, int mask, int w, FloatLanes D, FloatLanes window, FloatLanes& low,
+                               FloatLanes& high) noexcept
+    {
+        readShared4 (frames, mask, w, D, low, high);
+        low = shuffleLanes<0, 0, 1, 1> (window) * low;
+        high = shuffleLanes<2, 2, 3, 3> (window) * high;
+    }
+
+    // Frame w's first `channels` channels from lanes 0 and 1; in mono the second stays as it was.
+    inline void writeFrame (float* frames, int w, FloatLanes x, int channels) noexcept
+    {
+        if (channels == 2)
+            storeTwoLanes (frames + 2 * w, x);
+        else if (channels == 1)
+            frames[2 * w] = x[0];
+    }
+
+    // readCubicMasked of channel k & 1 at delay D[k] in lane k: four reads
+    // of their own, alternately of the left and the right channel.
+    inline FloatLanes readAlternating4 (const float* frames, int mask, int w, FloatLanes D) noexcept
+    {
+        alignas (16) int first[4];
+        FloatLanes t;
+        readPoints (mask, w, D, first, t);
+        FloatLanes near[4], far[4];
+        for (int k = 0; k < 4; ++k)
+            loadFourFrames (frames, first[k], mask, near[k], far[k]);
+
+        // A left read's points are lanes 0 and 2 of its frames, a right one's 1 and 3.
+        const FloatLanes near01 = shuffleLanes<0, 2, 5, 7> (near[0], near[1]);
+        const FloatLanes near23 = shuffleLanes<0, 2, 5, 7> (near[2], near[3]);
+        const FloatLanes far01 = shuffleLanes<0, 2, 5, 7> (far[0], far[1]);
+        const FloatLanes far23 = shuffleLanes<0, 2, 5, 7> (far[2], far[3]);
+        return catmullRom (shuffleLanes<0, 2, 4, 6> (near01, near23), shuffleLanes<1, 3, 5, 7> (near01, near23),
+                           shuffleLanes<0, 2, 4, 6> (far01, far23), shuffleLanes<1, 3, 5, 7> (far01, far23), t);
+    }
+
+    // readAlternating4 for two reads, a left one at D[0] and a right one at
+    // D[1], in lanes 0 and 1 (2 and 3 repeat them).
+    inline FloatLanes readAlternating2 (const float* frames, int mask, int w, FloatLanes D) noexcept
+    {
+        alignas (16) int first[4];
+        FloatLanes t;
+        readPoints (mask, w, shuffleLanes<0, 1, 0, 1> (D), first, t);
+        FloatLanes near[2], far[2];
+        for (int k = 0; k < 2; ++k)
+            loadFourFrames (frames, first[k], mask, near[k], far[k]);
+
+        const FloatLanes near01 = shuffleLanes<0, 2, 5, 7> (near[0], near[1]);
+        const FloatLanes far01 = shuffleLanes<0, 2, 5, 7> (far[0], far[1]);
+        return catmullRom (shuffleLanes<0, 2, 0, 2> (near01), shuffleLanes<1, 3, 1, 3> (near01), shuffleLanes<0, 2, 0, 2> (far01),
+                           shuffleLanes<1, 3, 1, 3> (far01), t);
+    }
+}
+
+// OnePole, SvfLowpass and DcBlocker of two channels in lanes 0 and 1 (2 and
+// 3 idle), for a block: taken from the two filters, run lane for lane
+// exactly as their process, and the states of the first `channels` handed
+// back, so that in mono the second filter stays as it was.
+struct OnePoleLanes
+{
+    FloatLanes coef, state;
+
+    explicit OnePoleLanes (const OnePole* f) noexcept
+        : coef { f[0].coef, f[1].coef, 0.0f, 0.0f }, state { f[0].state, f[1].state, 0.0f, 0.0f }
+    {
+    }
+
+    void storeTo (OnePole* f, int channels) const noexcept
+    {
+        for (int c = 0; c < channels; ++c)
+            f[c].state = state[c];
+    }
+
+    FloatLanes process (FloatLanes x) noexcept
+    {
+        state = state + coef * (x - state);
+        return state;
+    }
+};
+
+struct SvfLowpassLanes
+{
+    FloatLanes g, k, h, s1, s2;
+
+    explicit SvfLowpassLanes (const SvfLowpass* f) noexcept
+        : g { f[0].g, f[1].g, 0.0f, 0.0f }, k { f[0].k, f[1].k, 0.0f, 0.0f }, h { f[0].h, f[1].h, 0.0f, 0.0f },
+          s1 { f[0].s1, f[1].s1, 0.0f, 0.0f }, s2 { f[0].s2, f[1].s2, 0.0f, 0.0f }
+    {
+    }
+
+    void storeTo (SvfLowpass* f, int channels) const noexcept
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            f[c].s1 = s1[c];
+            f[c].s2 = s2[c];
+        }
+    }
+
+    FloatLanes process (FloatLanes x) noexcept
+    {
+        const FloatLanes v = (x - (g + k) * s1 - s2) * h;
+        const FloatLanes b = g * v + s1;
+        const FloatLanes l = g * b + s2;
+        s1 = g * v + b;
+        s2 = g * b + l;
+        return l;
+    }
+};
+
+struct DcBlockerLanes
+{
+    FloatLanes r, x1, y1;
+
+    explicit DcBlockerLanes (const DcBlocker* f) noexcept
+        : r { f[0].r, f[1].r, 0.0f, 0.0f }, x1 { f[0].x1, f[1].x1, 0.0f, 0.0f }, y1 { f[0].y1, f[1].y1, 0.0f, 0.0f }
+    {
+    }
+
+    void storeTo (DcBlocker* f, int channels) const noexcept
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            f[c].x1 = x1[c];
+            f[c].y1 = y1[c];
+        }
+    }
+
+    FloatLanes process (FloatLanes x) noexcept
+    {
+        const FloatLanes y = x - x1 + r * y1;
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+};
+
+// body (std::integral_constant<int, n> {}) for a count n of 0, 1 or 2 channels (as
+// stageChannels gives it): a stage's loop gets one form per count, in which the
+// loops over channels unroll and each channel's lanes stay in registers.
+template <typename Body>
+inline void forChannelCount (int channels, Body&& body) noexcept
+{
+    switch (channels)
+    {
+        case 2: body (std::integral_constant<int, 2> {}); break;
+        case 1: body (std::integral_constant<int, 1> {}); break;
+        default: body (std::integral_constant<int, 0> {}); break;
+    }
 }

@@ -103,7 +103,13 @@ void TapeAge::process (float* const* channels, int channelCount, int numSamples)
 {
     // Two lines, two filters and two sets of oscillators: channels beyond them
     // are left alone, and without a channel array the stage runs on nothing.
-    const int numChannels = stageChannels (channels, channelCount);
+    forChannelCount (stageChannels (channels, channelCount),
+                     [&] (auto numChannels) { processChannels<decltype (numChannels)::value> (channels, numSamples); });
+}
+
+template <int numChannels>
+void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
+{
     const float fs = (float) sampleRate;
     const float w = dspconst::twoPi / fs;
     const float wowSamples = wowDepth * fs;
@@ -120,13 +126,17 @@ void TapeAge::process (float* const* channels, int channelCount, int numSamples)
     struct FrameControls
     {
         float a;
-        int readStart[2];
-        float frac[2], gain[2];
+        IntLanes readStart; // channel c's in lane c
+        FloatLanes frac, gain;
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
     const int oscillators = 3 * numChannels; // a frame's sines: channel c's wow, flutter 1, flutter 2 at 3c
     float sines[chunk * rate.size()];
+
+    float* const left = buffer[0].data();
+    float* const right = buffer[1].data();
+    OnePoleLanes lowpass (lp);
 
     for (int start = 0; start < numSamples; start += chunk)
     {
@@ -153,30 +163,45 @@ void TapeAge::process (float* const* channels, int channelCount, int numSamples)
             f.a = a;
             const float base = (float) ((writePos + k) & mask) - baseDelay;
 
+            // The random drift runs channel by channel (channel 0 draws first).
             for (int c = 0; c < numChannels; ++c)
             {
-                const float* const sine = sines + k * oscillators + 3 * c;
-                const float wowSine = sine[0];
-                // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
-                const float m = a * wowSamples * (0.5f + 0.5f * wowSine)
-                    + a * flutter1Samples * (0.5f + 0.5f * sine[1])
-                    + a * flutter2Samples * (0.5f + 0.5f * sine[2]);
-
                 if (++holdCounter[c] >= holdSamples)
                 {
                     holdCounter[c] = 0;
                     randTarget[c] = nextRandom (seed);
                 }
                 randValue[c] += randCoef * (randTarget[c] - randValue[c]);
-
-                const float delay = randValue[c] * a * driftSamples + m;
-                const float pos = base - delay;
-                const float flooredPos = std::floor (pos);
-                // The mask is a modulo that never goes negative, the line being a power of two long.
-                f.readStart[c] = ((int) flooredPos - 1) & mask;
-                f.frac[c] = pos - flooredPos;
-                f.gain[c] = 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine);
             }
+            if constexpr (numChannels == 0)
+                continue;
+
+            // The rest in lanes, a channel to a lane; in mono lane 1 repeats channel 0.
+            const float* const sine = sines + k * oscillators;
+            const int second = 3 * (numChannels - 1);
+            const FloatLanes wowSine { sine[0], sine[second], 0.0f, 0.0f };
+            const FloatLanes flutter1Sine { sine[1], sine[second + 1], 0.0f, 0.0f };
+            const FloatLanes flutter2Sine { sine[2], sine[second + 2], 0.0f, 0.0f };
+            const FloatLanes drift { randValue[0], randValue[numChannels - 1], 0.0f, 0.0f };
+
+            // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
+            const FloatLanes m = a * wowSamples * (0.5f + 0.5f * wowSine) + a * flutter1Samples * (0.5f + 0.5f * flutter1Sine)
+                + a * flutter2Samples * (0.5f + 0.5f * flutter2Sine);
+            const FloatLanes delay = drift * a * driftSamples + m;
+            const FloatLanes pos = base - delay;
+            // std::floor's integer: as LaneFloor checks for ±(2^−21 … 65536), and trivially nearer 0; a position is never −0.
+            const IntLanes floored = floorLanes (pos);
+            // The mask is a modulo that never goes negative, the line being a power of two long.
+            f.readStart = (floored - 1) & mask;
+            f.frac = pos - toFloatLanes (floored);
+            f.gain = 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine);
+        }
+
+        if constexpr (numChannels == 0)
+        {
+            // Nothing is read or written, but time runs on.
+            writePos = (writePos + count) & mask;
+            continue;
         }
 
         for (int k = 0; k < count; ++k)
@@ -184,33 +209,43 @@ void TapeAge::process (float* const* channels, int channelCount, int numSamples)
             const auto& f = controls[k];
             const int n = start + k;
 
-            for (int c = 0; c < numChannels; ++c)
-            {
-                float* const line = buffer[(size_t) c].data();
-                const float x = channels[c][n];
-                line[writePos] = x;
+            // Both channels in lanes 0 and 1; in mono lane 1 repeats channel 0's read and is dropped.
+            auto lanes = [] (float first, float second) { return FloatLanes { first, numChannels == 2 ? second : 0.0f, 0.0f, 0.0f }; };
+            const FloatLanes x = lanes (channels[0][n], numChannels == 2 ? channels[1][n] : 0.0f);
+            left[writePos] = x[0];
+            if constexpr (numChannels == 2)
+                right[writePos] = x[1];
 
-                const int b = f.readStart[c];
-                const float ym1 = line[b];
-                const float y0 = line[(b + 1) & mask];
-                const float y1 = line[(b + 2) & mask];
-                const float y2 = line[(b + 3) & mask];
+            // The four points of each channel's read, turned so that a lane holds a channel.
+            const FloatLanes leftPoints = loadFourWrapped (left, f.readStart[0], mask);
+            const FloatLanes rightPoints = numChannels == 2 ? loadFourWrapped (right, f.readStart[1], mask) : leftPoints;
+            const FloatLanes near = shuffleLanes<0, 4, 1, 5> (leftPoints, rightPoints);
+            const FloatLanes far = shuffleLanes<2, 6, 3, 7> (leftPoints, rightPoints);
+            const FloatLanes ym1 = near;
+            const FloatLanes y0 = shuffleLanes<2, 3, 2, 3> (near);
+            const FloatLanes y1 = far;
+            const FloatLanes y2 = shuffleLanes<2, 3, 2, 3> (far);
 
-                // Catmull-Rom written around y0, so that frac = 0 returns y0 exactly.
-                const float frac = f.frac[c];
-                const float c1 = 0.5f * y1 - 0.5f * ym1;
-                const float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
-                const float c3 = 1.5f * y0 - 0.5f * ym1 - 1.5f * y1 + 0.5f * y2;
-                const float y = ((c3 * frac + c2) * frac + c1) * frac + y0;
+            // Catmull-Rom written around y0, so that frac = 0 returns y0 exactly.
+            const FloatLanes frac = f.frac;
+            const FloatLanes c1 = 0.5f * y1 - 0.5f * ym1;
+            const FloatLanes c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
+            const FloatLanes c3 = 1.5f * y0 - 0.5f * ym1 - 1.5f * y1 + 0.5f * y2;
+            const FloatLanes y = ((c3 * frac + c2) * frac + c1) * frac + y0;
 
-                const float u = f.gain[c] * y * drive;
-                const float s = kneeClipAsymmetric (u, threshold, tNeg);
-                const float filtered = lp[c].process (s * makeup);
+            const FloatLanes u = f.gain * y * drive;
+            const FloatLanes clipped = lanes (kneeClipAsymmetric (u[0], threshold, tNeg),
+                                              numChannels == 2 ? kneeClipAsymmetric (u[1], threshold, tNeg) : 0.0f);
+            const FloatLanes filtered = lowpass.process (clipped * makeup);
 
-                channels[c][n] = f.a > 0.0f ? filtered : y;
-            }
+            const FloatLanes out = f.a > 0.0f ? filtered : y;
+            channels[0][n] = out[0];
+            if constexpr (numChannels == 2)
+                channels[1][n] = out[1];
 
             writePos = (writePos + 1) & mask;
         }
     }
+
+    lowpass.storeTo (lp, numChannels);
 }

@@ -31,6 +31,9 @@ private:
     template <typename>
     friend struct TapeAgeView; // the tests' and benchmarks' view of the state
 
+    template <int numChannels>
+    void processChannels (float* const* channels, int numSamples) noexcept;
+
     double sampleRate = 44100.0;
     int size = 0;
     int mask = 0;

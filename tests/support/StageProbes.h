@@ -7,6 +7,11 @@
 
 #include "PluginProcessor.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <vector>
+
 // The state of the stages that keep it private, by reference: probe (stage).member.
 // STAGE_VIEW (name) is a reference to the stage's member of that name, const in a view of a const stage.
 #define STAGE_VIEW(name) decltype ((stage.name)) name = stage.name;
@@ -14,6 +19,87 @@
 #define STAGE_PROBE(Stage)                                    \
  inline Stage##View<Stage> probe (Stage& s) { return { s }; } \
  inline Stage##View<const Stage> probe (const Stage& s) { return { s }; }
+
+// A stereo ring stored interleaved (frame n at 2n and 2n + 1) seen as the
+// two lines of its channels, read in place: a channel's elements are every
+// other float. Views taken one after another see the same storage, so that
+// probe (s).line[1].begin() and probe (s).line[1].end() belong together.
+struct InterleavedChannel
+{
+    const float* frames;
+    size_t count;
+
+    struct const_iterator
+    {
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = float;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const float*;
+        using reference = const float&;
+
+        const float* frames;
+        size_t n;
+
+        reference operator*() const { return frames[2 * n]; }
+        const_iterator& operator++()
+        {
+            ++n;
+            return *this;
+        }
+        const_iterator operator++ (int)
+        {
+            const auto before = *this;
+            ++n;
+            return before;
+        }
+        bool operator== (const const_iterator& other) const { return frames == other.frames && n == other.n; }
+    };
+    using iterator = const_iterator;
+
+    const_iterator begin() const { return { frames, 0 }; }
+    const_iterator end() const { return { frames, count }; }
+    size_t size() const { return count; }
+    bool operator== (const InterleavedChannel& other) const { return std::equal (begin(), end(), other.begin(), other.end()); }
+};
+
+struct InterleavedChannels
+{
+    const std::vector<float>& frames;
+
+    InterleavedChannel operator[] (size_t c) const { return { frames.data() + c, frames.size() / 2 }; }
+
+    struct const_iterator
+    {
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = InterleavedChannel;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = InterleavedChannel;
+
+        const InterleavedChannels* channels;
+        size_t c;
+
+        InterleavedChannel operator*() const { return (*channels)[c]; }
+        const_iterator& operator++()
+        {
+            ++c;
+            return *this;
+        }
+        const_iterator operator++ (int)
+        {
+            const auto before = *this;
+            ++c;
+            return before;
+        }
+        bool operator== (const const_iterator& other) const { return c == other.c; }
+    };
+    using iterator = const_iterator;
+
+    const_iterator begin() const { return { this, 0 }; }
+    const_iterator end() const { return { this, 2 }; }
+    size_t size() const { return 2; }
+    bool operator== (const InterleavedChannels& other) const { return (*this)[0] == other[0] && (*this)[1] == other[1]; }
+};
 
 // The views list the members in rows by hand; a formatter takes the macro
 // calls for one long expression.
@@ -35,12 +121,13 @@ struct LayersView
 {
     S& stage;
     STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
-    STAGE_VIEW (downPeriod) STAGE_VIEW (upPeriod) STAGE_VIEW (delayBuffer) STAGE_VIEW (outputDc)
+    STAGE_VIEW (downPeriod) STAGE_VIEW (upPeriod) STAGE_VIEW (delayFrames) STAGE_VIEW (outputDc)
     STAGE_VIEW (inputLowpass) STAGE_VIEW (lowCut) STAGE_VIEW (downPhase) STAGE_VIEW (upPhase) STAGE_VIEW (upOffset)
     STAGE_VIEW (unisonPhase) STAGE_VIEW (unisonDrift) STAGE_VIEW (unisonTarget) STAGE_VIEW (unisonCounter)
     STAGE_VIEW (holdSamples) STAGE_VIEW (driftCoef) STAGE_VIEW (seed) STAGE_VIEW (amount) STAGE_VIEW (downStep)
     STAGE_VIEW (upStep) STAGE_VIEW (unisonPhaseFactor) STAGE_VIEW (unisonDepthScale) STAGE_VIEW (unisonBaseScale)
     STAGE_VIEW (lastGains) STAGE_VIEW (lastGainsAmountBits) STAGE_VIEW (lastGainsValid)
+    const InterleavedChannels delayBuffer { stage.delayFrames }; // each channel's line
 };
 
 STAGE_PROBE (Layers)
@@ -50,8 +137,9 @@ struct GrainManglerView
 {
     S& stage;
     STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
-    STAGE_VIEW (maxStep) STAGE_VIEW (step) STAGE_VIEW (beatSamples) STAGE_VIEW (recordBuffer) STAGE_VIEW (wetLowpass)
+    STAGE_VIEW (maxStep) STAGE_VIEW (step) STAGE_VIEW (beatSamples) STAGE_VIEW (recordFrames) STAGE_VIEW (wetLowpass)
     STAGE_VIEW (outputDc) STAGE_VIEW (grainPhase) STAGE_VIEW (grainOffset) STAGE_VIEW (seed) STAGE_VIEW (amount)
+    const InterleavedChannels recordBuffer { stage.recordFrames }; // each channel's line
 };
 
 STAGE_PROBE (GrainMangler)
