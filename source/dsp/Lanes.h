@@ -83,6 +83,31 @@ inline void transposeLanes (const FloatLanes* r, FloatLanes& c0, FloatLanes& c1,
     c3 = shuffleLanes<2, 3, 6, 7> (c, d);
 }
 
+// ---- The same operations for four and for eight lanes, each by reference,
+// so that one piece of code can run at either width.
+
+inline void loadLanes (FloatLanes& v, const float* p) noexcept { v = loadLanes (p); }
+inline void toFloatLanes (FloatLanes& out, IntLanes x) noexcept { out = toFloatLanes (x); }
+inline void floorLanes (IntLanes& out, FloatLanes x) noexcept { out = floorLanes (x); }
+
+// x < bound ? bound : x, lane by lane.
+inline void raiseToLanes (FloatLanes& x, float bound) noexcept { x = x < bound ? broadcast (bound) : x; }
+
+// where[i] == value ? a[i] : b[i].
+inline void selectWhereEqual (FloatLanes& out, IntLanes where, int value, FloatLanes a, FloatLanes b) noexcept
+{
+    out = where == value ? a : b;
+}
+
+// Whether every lane of v equals x; whether any lane exceeds x.
+inline bool anyLaneSet (IntLanes v) noexcept
+{
+    const IntLanes folded = v | __builtin_shufflevector (v, v, 2, 3, 0, 1);
+    return (folded[0] | folded[1]) != 0;
+}
+inline bool allLanesEqual (IntLanes v, int x) noexcept { return ! anyLaneSet (v ^ x); }
+inline bool anyLaneAbove (IntLanes v, int x) noexcept { return anyLaneSet ((IntLanes) (v > x)); }
+
 // ---- Eight lanes of ints, and the conversions between the eight-lane types.
 // Like FloatLanes8, passed and returned by reference only; in a build without
 // AVX each operation becomes two SSE ones.
@@ -119,7 +144,6 @@ inline void joinLanes (IntLanes8& v, IntLanes low, IntLanes high) noexcept
     std::memcpy (reinterpret_cast<char*> (&v) + sizeof low, &high, sizeof high);
 }
 
-// x < bound ? bound : x, lane by lane.
 inline void raiseToLanes (FloatLanes8& x, float bound) noexcept
 {
 #ifdef __AVX2__
@@ -127,11 +151,12 @@ inline void raiseToLanes (FloatLanes8& x, float bound) noexcept
 #else
     FloatLanes low, high;
     splitLanes (x, low, high);
-    joinLanes (x, low < bound ? broadcast (bound) : low, high < bound ? broadcast (bound) : high);
+    raiseToLanes (low, bound);
+    raiseToLanes (high, bound);
+    joinLanes (x, low, high);
 #endif
 }
 
-// where[i] == value ? a[i] : b[i].
 inline void selectWhereEqual (FloatLanes8& out, const IntLanes8& where, int value, const FloatLanes8& a,
                               const FloatLanes8& b) noexcept
 {
@@ -147,22 +172,17 @@ inline void selectWhereEqual (FloatLanes8& out, const IntLanes8& where, int valu
 #endif
 }
 
-// Whether every lane of v equals x; whether any lane exceeds x.
 inline bool allLanesEqual (const IntLanes8& v, int x) noexcept
 {
     IntLanes low, high;
     splitLanes (v, low, high);
-    const IntLanes differ = (low ^ x) | (high ^ x);
-    const IntLanes folded = differ | __builtin_shufflevector (differ, differ, 2, 3, 0, 1);
-    return (folded[0] | folded[1]) == 0;
+    return ! anyLaneSet ((low ^ x) | (high ^ x));
 }
 inline bool anyLaneAbove (const IntLanes8& v, int x) noexcept
 {
     IntLanes low, high;
     splitLanes (v, low, high);
-    const IntLanes above = (low > x) | (high > x);
-    const IntLanes folded = above | __builtin_shufflevector (above, above, 2, 3, 0, 1);
-    return (folded[0] | folded[1]) != 0;
+    return anyLaneSet ((IntLanes) ((low > x) | (high > x)));
 }
 
 // floor of each lane, as floorLanes does it for four.

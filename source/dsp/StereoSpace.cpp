@@ -267,8 +267,17 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
     sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
     transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
 
+    // Eight frames a lane where the build has AVX2; four, two halves of eight
+    // being slower than one of four, where not.
+#ifdef __AVX2__
+    using Floats = FloatLanes8;
+    using Ints = IntLanes8;
+#else
+    using Floats = FloatLanes;
+    using Ints = IntLanes;
+#endif
     for (int i = 0; i < numLines; ++i)
-        readLine (plan, i, padded);
+        readLine<Floats, Ints> (plan, i, padded);
     transposeBlocks (&plan.tapByLine[0][0], ChunkPlan::maxFrames, &plan.tap[0][0], numLines, numLines, padded);
 
     for (int g = 0; g < numLines; g += 4)
@@ -288,14 +297,18 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
     }
 }
 
+template <typename Floats, typename Ints>
 void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
 {
+    constexpr int width = (int) (sizeof (Floats) / sizeof (float));
     const int mask = lineMask[(size_t) i];
     const int firstWrite = writePos[(size_t) i];
     const float* line = lines[(size_t) i].data();
-    FloatLanes8 nominal;
-    toFloatLanes (nominal, IntLanes8 {} + lineDelay[(size_t) i]);
-    const IntLanes8 frameOffsets { 0, 1, 2, 3, 4, 5, 6, 7 };
+    Floats nominal;
+    toFloatLanes (nominal, Ints {} + lineDelay[(size_t) i]);
+    Ints frameOffsets {};
+    for (int f = 0; f < width; ++f)
+        frameOffsets[f] = f;
 
     // The delay moves far less than a sample over a chunk, so frame f's first
     // sample lies within a sample of frame 0's plus f: all of them in a window
@@ -305,24 +318,24 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
     const float* window = line;
     int windowStart = 0;
 
-    for (int b = 0; b < padded; b += 8)
+    for (int b = 0; b < padded; b += width)
     {
         // The read position as the scalar code forms it.
-        FloatLanes8 d;
+        Floats d;
         loadLanes (d, &plan.sineByLine[i][b]);
         d = d * modulationDepth + nominal;
         raiseToLanes (d, minimumDelay);
 
-        const IntLanes8 write = (frameOffsets + (firstWrite + b)) & mask;
-        FloatLanes8 writeAt, atFloor;
+        const Ints write = (frameOffsets + (firstWrite + b)) & mask;
+        Floats writeAt, atFloor;
         toFloatLanes (writeAt, write);
-        const FloatLanes8 pos = writeAt - d;
-        IntLanes8 n;
+        const Floats pos = writeAt - d;
+        Ints n;
         floorLanes (n, pos); // pos is far inside the int range
         toFloatLanes (atFloor, n);
-        const FloatLanes8 t = pos - atFloor;
+        const Floats t = pos - atFloor;
         // The mask is a modulo that never goes negative, the lines being powers of two long.
-        const IntLanes8 readStart = (n - 1) & mask;
+        const Ints readStart = (n - 1) & mask;
 
         if (b == 0)
         {
@@ -337,9 +350,9 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
         }
 
         // Each frame's first sample as window[f + shift[f]], shift 0, 1 or 2.
-        const IntLanes8 shift = (readStart - (frameOffsets + (windowStart + b))) & mask;
+        const Ints shift = (readStart - (frameOffsets + (windowStart + b))) & mask;
         const int shift0 = shift[0];
-        FloatLanes8 y0, y1, y2, y3;
+        Floats y0, y1, y2, y3;
         if (allLanesEqual (shift, shift0))
         {
             const float* from = window + b + shift0;
@@ -350,13 +363,13 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
         }
         else if (! anyLaneAbove (shift, 2))
         {
-            FloatLanes8 z[6];
+            Floats z[6];
             for (int j = 0; j < 6; ++j)
                 loadLanes (z[j], window + b + j);
-            FloatLanes8* y[4] = { &y0, &y1, &y2, &y3 };
+            Floats* y[4] = { &y0, &y1, &y2, &y3 };
             for (int j = 0; j < 4; ++j)
             {
-                FloatLanes8 later;
+                Floats later;
                 selectWhereEqual (later, shift, 1, z[j + 1], z[j + 2]);
                 selectWhereEqual (*y[j], shift, 0, z[j], later);
             }
@@ -364,8 +377,8 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
         else
         {
             // Not met by any rate the lines are made for; read sample by sample.
-            alignas (32) float rows[4][8];
-            for (int f = 0; f < 8; ++f)
+            alignas (32) float rows[4][width];
+            for (int f = 0; f < width; ++f)
                 for (int j = 0; j < 4; ++j)
                     rows[j][f] = line[(readStart[f] + j) & mask];
             loadLanes (y0, rows[0]);
@@ -374,10 +387,10 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
             loadLanes (y3, rows[3]);
         }
 
-        const FloatLanes8 c0 = y1;
-        const FloatLanes8 c1 = 0.5f * (y2 - y0);
-        const FloatLanes8 c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-        const FloatLanes8 c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+        const Floats c0 = y1;
+        const Floats c1 = 0.5f * (y2 - y0);
+        const Floats c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+        const Floats c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
         storeLanes (&plan.tapByLine[i][b], ((c3 * t + c2) * t + c1) * t + c0);
     }
 }

@@ -148,7 +148,9 @@ private:
     // Places every buffer in the arena, silent, once their lengths are set.
     void layOutArena();
     void planChunk (ChunkPlan& plan, int count, bool stereo) noexcept;
-    // Line i's cubic reads over the chunk's first padded frames (a multiple of 8) into plan.tapByLine[i].
+    // Line i's cubic reads over the chunk's first padded frames (a multiple of 8)
+    // into plan.tapByLine[i], as many frames at once as Floats has lanes.
+    template <typename Floats, typename Ints>
     void readLine (ChunkPlan& plan, int i, int padded) const noexcept;
     void processOne (float* left, float* right, ChunkPlan& plan, int k, bool stereo) noexcept;
     void finishChunk (const ChunkPlan& plan, int count) noexcept;
