@@ -97,3 +97,120 @@ inline void transposeLanes (const FloatLanes* r, FloatLanes& c0, FloatLanes& c1,
     c2 = shuffleLanes<0, 1, 4, 5> (c, d);
     c3 = shuffleLanes<2, 3, 6, 7> (c, d);
 }
+
+// ---- The same operations for four and for eight lanes, each by reference,
+// so that one piece of code can run at either width.
+
+inline void loadLanes (FloatLanes& v, const float* p) noexcept { v = loadLanes (p); }
+inline void toFloatLanes (FloatLanes& out, IntLanes x) noexcept { out = toFloatLanes (x); }
+inline void floorLanes (IntLanes& out, FloatLanes x) noexcept { out = floorLanes (x); }
+
+// x < bound ? bound : x, lane by lane.
+inline void raiseToLanes (FloatLanes& x, float bound) noexcept { x = x < bound ? broadcast (bound) : x; }
+
+// where[i] == value ? a[i] : b[i].
+inline void selectWhereEqual (FloatLanes& out, IntLanes where, int value, FloatLanes a, FloatLanes b) noexcept
+{
+    out = where == value ? a : b;
+}
+
+// Whether every lane of v equals x; whether any lane exceeds x.
+inline bool anyLaneSet (IntLanes v) noexcept
+{
+    const IntLanes folded = v | __builtin_shufflevector (v, v, 2, 3, 0, 1);
+    return (folded[0] | folded[1]) != 0;
+}
+inline bool allLanesEqual (IntLanes v, int x) noexcept { return ! anyLaneSet (v ^ x); }
+inline bool anyLaneAbove (IntLanes v, int x) noexcept { return anyLaneSet ((IntLanes) (v > x)); }
+
+// ---- Eight lanes of ints, and the conversions between the eight-lane types.
+// Like FloatLanes8, passed and returned by reference only; in a build without
+// AVX each operation becomes two SSE ones.
+
+typedef int IntLanes8 __attribute__ ((vector_size (32)));
+
+inline void loadLanes (IntLanes8& v, const int* p) noexcept { std::memcpy (&v, p, sizeof v); }
+inline void storeLanes (int* p, const IntLanes8& v) noexcept { std::memcpy (p, &v, sizeof v); }
+
+// (float) of each lane, rounding to nearest as the scalar conversion does.
+inline void toFloatLanes (FloatLanes8& out, const IntLanes8& x) noexcept { out = __builtin_convertvector(x, FloatLanes8); }
+
+// Comparisons and selects of eight lanes: with AVX2 one operation each;
+// without, GCC would take them lane by lane, so they run as two halves of
+// four, each lane the same operation either way.
+inline void splitLanes (const FloatLanes8& v, FloatLanes& low, FloatLanes& high) noexcept
+{
+    std::memcpy (&low, &v, sizeof low);
+    std::memcpy (&high, reinterpret_cast<const char*> (&v) + sizeof low, sizeof high);
+}
+inline void splitLanes (const IntLanes8& v, IntLanes& low, IntLanes& high) noexcept
+{
+    std::memcpy (&low, &v, sizeof low);
+    std::memcpy (&high, reinterpret_cast<const char*> (&v) + sizeof low, sizeof high);
+}
+inline void joinLanes (FloatLanes8& v, FloatLanes low, FloatLanes high) noexcept
+{
+    std::memcpy (&v, &low, sizeof low);
+    std::memcpy (reinterpret_cast<char*> (&v) + sizeof low, &high, sizeof high);
+}
+inline void joinLanes (IntLanes8& v, IntLanes low, IntLanes high) noexcept
+{
+    std::memcpy (&v, &low, sizeof low);
+    std::memcpy (reinterpret_cast<char*> (&v) + sizeof low, &high, sizeof high);
+}
+
+inline void raiseToLanes (FloatLanes8& x, float bound) noexcept
+{
+#ifdef __AVX2__
+    x = x < bound ? (FloatLanes8 {} + bound) : x;
+#else
+    FloatLanes low, high;
+    splitLanes (x, low, high);
+    raiseToLanes (low, bound);
+    raiseToLanes (high, bound);
+    joinLanes (x, low, high);
+#endif
+}
+
+inline void selectWhereEqual (FloatLanes8& out, const IntLanes8& where, int value, const FloatLanes8& a,
+                              const FloatLanes8& b) noexcept
+{
+#ifdef __AVX2__
+    out = where == value ? a : b;
+#else
+    IntLanes w0, w1;
+    FloatLanes a0, a1, b0, b1;
+    splitLanes (where, w0, w1);
+    splitLanes (a, a0, a1);
+    splitLanes (b, b0, b1);
+    joinLanes (out, w0 == value ? a0 : b0, w1 == value ? a1 : b1);
+#endif
+}
+
+inline bool allLanesEqual (const IntLanes8& v, int x) noexcept
+{
+    IntLanes low, high;
+    splitLanes (v, low, high);
+    return ! anyLaneSet ((low ^ x) | (high ^ x));
+}
+inline bool anyLaneAbove (const IntLanes8& v, int x) noexcept
+{
+    IntLanes low, high;
+    splitLanes (v, low, high);
+    return anyLaneSet ((IntLanes) ((low > x) | (high > x)));
+}
+
+// floor of each lane, as floorLanes does it for four.
+inline void floorLanes (IntLanes8& out, const FloatLanes8& x) noexcept
+{
+#ifdef __AVX2__
+    const IntLanes8 truncated = __builtin_convertvector(x, IntLanes8);
+    FloatLanes8 back;
+    toFloatLanes (back, truncated);
+    out = truncated + (IntLanes8) (back > x);
+#else
+    FloatLanes low, high;
+    splitLanes (x, low, high);
+    joinLanes (out, floorLanes (low), floorLanes (high));
+#endif
+}

@@ -30,6 +30,25 @@ namespace
         b[p] = v;
         return d + g * v;
     }
+
+    // The rows × cols floats at src (rows apart by srcStride) turned into cols
+    // rows at dst (dstStride apart), in blocks of 4 × 4; rows and cols multiples of 4.
+    void transposeBlocks (const float* src, int srcStride, float* dst, int dstStride, int rows, int cols) noexcept
+    {
+        for (int r = 0; r < rows; r += 4)
+            for (int c = 0; c < cols; c += 4)
+            {
+                const FloatLanes block[4] = { loadLanes (src + r * srcStride + c), loadLanes (src + (r + 1) * srcStride + c),
+                                              loadLanes (src + (r + 2) * srcStride + c),
+                                              loadLanes (src + (r + 3) * srcStride + c) };
+                FloatLanes t0, t1, t2, t3;
+                transposeLanes (block, t0, t1, t2, t3);
+                storeLanes (dst + c * dstStride + r, t0);
+                storeLanes (dst + (c + 1) * dstStride + r, t1);
+                storeLanes (dst + (c + 2) * dstStride + r, t2);
+                storeLanes (dst + (c + 3) * dstStride + r, t3);
+            }
+    }
 }
 
 void StereoSpace::prepare (double newSampleRate)
@@ -79,6 +98,13 @@ void StereoSpace::prepare (double newSampleRate)
         lfoIncrement[(size_t) i] = lfoRate[(size_t) i] * dspconst::twoPi / fs;
         injection[(size_t) i] = injectGain * injectSign[(size_t) i];
     }
+
+    // Frame k of a chunk reads no newer than write − d + 2, d at least the
+    // shortest delay less the full depth (or the floor of 8), so that k + 1 ≤ d − 2
+    // keeps its reads off the chunk's own writes; one sample spare for rounding.
+    const int shortest = *std::min_element (lineDelay.begin(), lineDelay.end());
+    const float lowestDelay = std::max (minimumDelay, (float) shortest - modulationDepth);
+    chunkFrames = std::clamp ((int) lowestDelay - 3, 1, (int) ChunkPlan::maxFrames);
 
     for (int i = 0; i < numLines; ++i)
     {
@@ -178,9 +204,9 @@ void StereoSpace::processPair (float* left, float* right, int numFrames, int num
         return;
     ChunkPlan plan;
 
-    for (int start = 0; start < numFrames; start += ChunkPlan::maxFrames)
+    for (int start = 0; start < numFrames; start += chunkFrames)
     {
-        const int count = std::min ((int) ChunkPlan::maxFrames, numFrames - start);
+        const int count = std::min (chunkFrames, numFrames - start);
         planChunk (plan, count, stereo);
         for (int k = 0; k < count; ++k)
             processOne (left + start + k, stereo ? right + start + k : nullptr, plan, k, stereo);
@@ -221,41 +247,45 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
 
     // Where every line reads and writes in each frame of the chunk depends on
     // nothing but time. The modulators' phases of the whole chunk come first,
-    // then all their sines in one batch, then the read positions from them.
+    // then all their sines in one batch, then each line's reads from them.
+    // The phases run on to a multiple of 8 frames, the lanes of a line's
+    // reads; the state kept is the one after the chunk's last frame.
+    const int padded = (count + 7) & ~7;
     for (int g = 0; g < numLines; g += 4)
     {
         FloatLanes phase = loadLanes (&lfoPhase[(size_t) g]);
         const FloatLanes increment = loadLanes (&lfoIncrement[(size_t) g]);
-        for (int k = 0; k < count; ++k)
+        for (int k = 0; k < padded; ++k)
         {
             phase = phase + increment;
             phase = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
             storeLanes (&plan.sine[k][g], phase);
+            if (k == count - 1)
+                storeLanes (&lfoPhase[(size_t) g], phase);
         }
-        storeLanes (&lfoPhase[(size_t) g], phase);
     }
-    sinfArray (&plan.sine[0][0], &plan.sine[0][0], count * numLines);
+    sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
+    transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
+
+    // Eight frames a lane where the build has AVX2; four, two halves of eight
+    // being slower than one of four, where not.
+#ifdef __AVX2__
+    using Floats = FloatLanes8;
+    using Ints = IntLanes8;
+#else
+    using Floats = FloatLanes;
+    using Ints = IntLanes;
+#endif
+    for (int i = 0; i < numLines; ++i)
+        readLine<Floats, Ints> (plan, i, padded);
+    transposeBlocks (&plan.tapByLine[0][0], ChunkPlan::maxFrames, &plan.tap[0][0], numLines, numLines, padded);
 
     for (int g = 0; g < numLines; g += 4)
     {
-        const FloatLanes nominal = toFloatLanes (loadLanes (&lineDelay[(size_t) g]));
         const IntLanes mask = loadLanes (&lineMask[(size_t) g]);
         const IntLanes firstWrite = loadLanes (&writePos[(size_t) g]);
-
         for (int k = 0; k < count; ++k)
-        {
-            FloatLanes d = loadLanes (&plan.sine[k][g]) * modulationDepth + nominal;
-            d = d < minimumDelay ? broadcast (minimumDelay) : d;
-
-            const IntLanes write = (firstWrite + k) & mask;
-            const FloatLanes pos = toFloatLanes (write) - d;
-            const IntLanes n = floorLanes (pos); // pos is far inside the int range
-
-            storeLanes (&plan.frac[k][g], pos - toFloatLanes (n));
-            // The mask is a modulo that never goes negative, the lines being powers of two long.
-            storeLanes (&plan.readStart[k][g], (n - 1) & mask);
-            storeLanes (&plan.write[k][g], write);
-        }
+            storeLanes (&plan.write[k][g], (firstWrite + k) & mask);
     }
 
     for (int i = 0; i < numLines; ++i)
@@ -264,6 +294,104 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
         plan.allpass[i] = loopAp[(size_t) i].data();
         plan.dampState[i] = damp[(size_t) i].state;
         plan.dampCoef[i] = damp[(size_t) i].coef;
+    }
+}
+
+template <typename Floats, typename Ints>
+void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
+{
+    constexpr int width = (int) (sizeof (Floats) / sizeof (float));
+    const int mask = lineMask[(size_t) i];
+    const int firstWrite = writePos[(size_t) i];
+    const float* line = lines[(size_t) i].data();
+    Floats nominal;
+    toFloatLanes (nominal, Ints {} + lineDelay[(size_t) i]);
+    Ints frameOffsets {};
+    for (int f = 0; f < width; ++f)
+        frameOffsets[f] = f;
+
+    // The delay moves far less than a sample over a chunk, so frame f's first
+    // sample lies within a sample of frame 0's plus f: all of them in a window
+    // from one sample before frame 0's, and all older than the chunk.
+    constexpr int windowSize = ChunkPlan::maxFrames + 8;
+    alignas (32) float wrapped[windowSize];
+    const float* window = line;
+    int windowStart = 0;
+
+    for (int b = 0; b < padded; b += width)
+    {
+        // The read position as the scalar code forms it.
+        Floats d;
+        loadLanes (d, &plan.sineByLine[i][b]);
+        d = d * modulationDepth + nominal;
+        raiseToLanes (d, minimumDelay);
+
+        const Ints write = (frameOffsets + (firstWrite + b)) & mask;
+        Floats writeAt, atFloor;
+        toFloatLanes (writeAt, write);
+        const Floats pos = writeAt - d;
+        Ints n;
+        floorLanes (n, pos); // pos is far inside the int range
+        toFloatLanes (atFloor, n);
+        const Floats t = pos - atFloor;
+        // The mask is a modulo that never goes negative, the lines being powers of two long.
+        const Ints readStart = (n - 1) & mask;
+
+        if (b == 0)
+        {
+            windowStart = (readStart[0] - 1) & mask;
+            window = line + windowStart;
+            if (windowStart + windowSize > mask + 1)
+            {
+                for (int r = 0; r < windowSize; ++r)
+                    wrapped[r] = line[(windowStart + r) & mask];
+                window = wrapped;
+            }
+        }
+
+        // Each frame's first sample as window[f + shift[f]], shift 0, 1 or 2.
+        const Ints shift = (readStart - (frameOffsets + (windowStart + b))) & mask;
+        const int shift0 = shift[0];
+        Floats y0, y1, y2, y3;
+        if (allLanesEqual (shift, shift0))
+        {
+            const float* from = window + b + shift0;
+            loadLanes (y0, from);
+            loadLanes (y1, from + 1);
+            loadLanes (y2, from + 2);
+            loadLanes (y3, from + 3);
+        }
+        else if (! anyLaneAbove (shift, 2))
+        {
+            Floats z[6];
+            for (int j = 0; j < 6; ++j)
+                loadLanes (z[j], window + b + j);
+            Floats* y[4] = { &y0, &y1, &y2, &y3 };
+            for (int j = 0; j < 4; ++j)
+            {
+                Floats later;
+                selectWhereEqual (later, shift, 1, z[j + 1], z[j + 2]);
+                selectWhereEqual (*y[j], shift, 0, z[j], later);
+            }
+        }
+        else
+        {
+            // Not met by any rate the lines are made for; read sample by sample.
+            alignas (32) float rows[4][width];
+            for (int f = 0; f < width; ++f)
+                for (int j = 0; j < 4; ++j)
+                    rows[j][f] = line[(readStart[f] + j) & mask];
+            loadLanes (y0, rows[0]);
+            loadLanes (y1, rows[1]);
+            loadLanes (y2, rows[2]);
+            loadLanes (y3, rows[3]);
+        }
+
+        const Floats c0 = y1;
+        const Floats c1 = 0.5f * (y2 - y0);
+        const Floats c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+        const Floats c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+        storeLanes (&plan.tapByLine[i][b], ((c3 * t + c2) * t + c1) * t + c0);
     }
 }
 
@@ -299,27 +427,11 @@ void StereoSpace::processOne (float* left, float* right, ChunkPlan& plan, int k,
     }
 
     // The lines in four groups of four lanes.
-    alignas (16) float tap[numLines];
+    const float* tap = plan.tap[k];
     FloatLanes z[4];
     for (int g = 0; g < 4; ++g)
     {
-        // Each line's four neighbouring samples, then turned so that a lane holds a line.
-        FloatLanes rows[4];
-        for (int lane = 0; lane < 4; ++lane)
-        {
-            const int i = 4 * g + lane;
-            rows[lane] = loadFourWrapped (plan.line[i], plan.readStart[k][i], lineMask[(size_t) i]);
-        }
-        FloatLanes y0, y1, y2, y3;
-        transposeLanes (rows, y0, y1, y2, y3);
-
-        const FloatLanes t = loadLanes (&plan.frac[k][4 * g]);
-        const FloatLanes c0 = y1;
-        const FloatLanes c1 = 0.5f * (y2 - y0);
-        const FloatLanes c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-        const FloatLanes c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
-        const FloatLanes tapLanes = ((c3 * t + c2) * t + c1) * t + c0;
-        storeLanes (tap + 4 * g, tapLanes);
+        const FloatLanes tapLanes = loadLanes (tap + 4 * g);
 
         // Damping: the one-pole step, then the high band kept in part.
         FloatLanes state = loadLanes (plan.dampState + 4 * g);

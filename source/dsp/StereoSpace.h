@@ -125,12 +125,14 @@ private:
     struct ChunkPlan
     {
         static constexpr int maxFrames = 32;
-        alignas (16) float sine[maxFrames][numLines]; // each line's modulator phase, then its sine
-        alignas (16) float frac[maxFrames][numLines];
-        alignas (16) int readStart[maxFrames][numLines];
+        alignas (32) float sine[maxFrames][numLines]; // each line's modulator phase, then its sine
+        alignas (32) float tap[maxFrames][numLines];  // each line's cubic read
         alignas (16) int write[maxFrames][numLines];
         alignas (16) int loopIndex[maxFrames][numLines]; // the loop allpasses' slots
         alignas (16) int diffuserIndex[maxFrames][8];    // left stages 0-3, right 0-3
+        // The same sines and reads a line at a time, frames in the lanes.
+        alignas (32) float sineByLine[numLines][maxFrames];
+        alignas (32) float tapByLine[numLines][maxFrames];
         float* diffuser[8];
         float* line[numLines];
         float* allpass[numLines];
@@ -138,9 +140,18 @@ private:
         alignas (16) float dampCoef[numLines];
     };
 
+    // Frames a chunk may hold so that none of its reads reaches a sample the
+    // chunk itself writes: the shortest delay, less the cubic's reach, at the
+    // rate prepared. The reads of a whole chunk then run before its frames.
+    int chunkFrames = ChunkPlan::maxFrames;
+
     // Places every buffer in the arena, silent, once their lengths are set.
     void layOutArena();
     void planChunk (ChunkPlan& plan, int count, bool stereo) noexcept;
+    // Line i's cubic reads over the chunk's first padded frames (a multiple of 8)
+    // into plan.tapByLine[i], as many frames at once as Floats has lanes.
+    template <typename Floats, typename Ints>
+    void readLine (ChunkPlan& plan, int i, int padded) const noexcept;
     void processOne (float* left, float* right, ChunkPlan& plan, int k, bool stereo) noexcept;
     void finishChunk (const ChunkPlan& plan, int count) noexcept;
 };
