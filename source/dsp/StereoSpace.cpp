@@ -380,7 +380,7 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
             alignas (32) float rows[4][width];
             for (int f = 0; f < width; ++f)
                 for (int j = 0; j < 4; ++j)
-                    rows[j][f] = line[(readStart[f] + j) & mask];
+                    rows[j][f] = line[(std::size_t) ((readStart[f] + j) & mask)];
             loadLanes (y0, rows[0]);
             loadLanes (y1, rows[1]);
             loadLanes (y2, rows[2]);
