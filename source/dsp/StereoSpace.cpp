@@ -377,7 +377,7 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
         else
         {
             // Not met by any rate the lines are made for; read sample by sample.
-            alignas (32) float rows[4][width];
+            alignas (32) float rows[4][sizeof (Floats) / sizeof (float)];
             for (int f = 0; f < width; ++f)
                 for (int j = 0; j < 4; ++j)
                     rows[j][f] = line[(std::size_t) ((readStart[f] + j) & mask)];
