@@ -62,6 +62,18 @@ struct OnePole
     }
 };
 
+// One step of the state-variable low-pass, on a float or on lanes of them.
+template <typename T>
+inline T svfLowpassStep (T x, T g, T k, T h, T& s1, T& s2) noexcept
+{
+    const T v = (x - (g + k) * s1 - s2) * h;
+    const T b = g * v + s1;
+    const T l = g * b + s2;
+    s1 = g * v + b;
+    s2 = g * b + l;
+    return l;
+}
+
 // Two-pole state-variable low-pass (topology-preserving), quality 0.707.
 struct SvfLowpass
 {
@@ -90,15 +102,7 @@ struct SvfLowpass
         h = 1.0f / (g * g + (g * k + 1.0f));
     }
 
-    float process (float x) noexcept
-    {
-        const float v = (x - (g + k) * s1 - s2) * h;
-        const float b = g * v + s1;
-        const float l = g * b + s2;
-        s1 = g * v + b;
-        s2 = g * b + l;
-        return l;
-    }
+    float process (float x) noexcept { return svfLowpassStep (x, g, k, h, s1, s2); }
 };
 
 // First-order DC-blocking high-pass with a 12 Hz corner once prepared.
@@ -383,17 +387,24 @@ namespace stereoring
         storeLanes (first, (w - i - 2) & mask);
     }
 
+    // Each lane's four neighbouring frames for its delay D (frames 0 and 1 in
+    // near, 2 and 3 in far) and its interpolation fraction t.
+    inline void loadNeighbours (const float* frames, int mask, int w, FloatLanes D, FloatLanes (&near)[4], FloatLanes (&far)[4],
+                                FloatLanes& t) noexcept
+    {
+        alignas (16) int first[4];
+        readPoints (mask, w, D, first, t);
+        for (int k = 0; k < 4; ++k)
+            loadFourFrames (frames, first[k], mask, near[k], far[k]);
+    }
+
     // readCubicMasked of both channels at four delays D, each shared by the
     // two channels: `low` holds delays 0 and 1 (L, R, L, R), `high` 2 and 3;
     // every lane exactly what readCubicMasked returns on its channel's line.
     inline void readShared4 (const float* frames, int mask, int w, FloatLanes D, FloatLanes& low, FloatLanes& high) noexcept
     {
-        alignas (16) int first[4];
-        FloatLanes t;
-        readPoints (mask, w, D, first, t);
-        FloatLanes near[4], far[4];
-        for (int k = 0; k < 4; ++k)
-            loadFourFrames (frames, first[k], mask, near[k], far[k]);
+        FloatLanes near[4], far[4], t;
+        loadNeighbours (frames, mask, w, D, near, far, t);
 
         low = catmullRom (shuffleLanes<0, 1, 4, 5> (near[0], near[1]), shuffleLanes<2, 3, 6, 7> (near[0], near[1]),
                           shuffleLanes<0, 1, 4, 5> (far[0], far[1]), shuffleLanes<2, 3, 6, 7> (far[0], far[1]),
@@ -425,12 +436,8 @@ namespace stereoring
     // of their own, alternately of the left and the right channel.
     inline FloatLanes readAlternating4 (const float* frames, int mask, int w, FloatLanes D) noexcept
     {
-        alignas (16) int first[4];
-        FloatLanes t;
-        readPoints (mask, w, D, first, t);
-        FloatLanes near[4], far[4];
-        for (int k = 0; k < 4; ++k)
-            loadFourFrames (frames, first[k], mask, near[k], far[k]);
+        FloatLanes near[4], far[4], t;
+        loadNeighbours (frames, mask, w, D, near, far, t);
 
         // A left read's points are lanes 0 and 2 of its frames, a right one's 1 and 3.
         const FloatLanes near01 = shuffleLanes<0, 2, 5, 7> (near[0], near[1]);
@@ -504,15 +511,7 @@ struct SvfLowpassLanes
         }
     }
 
-    FloatLanes process (FloatLanes x) noexcept
-    {
-        const FloatLanes v = (x - (g + k) * s1 - s2) * h;
-        const FloatLanes b = g * v + s1;
-        const FloatLanes l = g * b + s2;
-        s1 = g * v + b;
-        s2 = g * b + l;
-        return l;
-    }
+    FloatLanes process (FloatLanes x) noexcept { return svfLowpassStep (x, g, k, h, s1, s2); }
 };
 
 struct DcBlockerLanes
