@@ -105,6 +105,11 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
     FrameControls controls[chunk];
     float sines[chunk * 4];
 
+    FloatLanes phase = loadLanes (grainPhase);
+    FloatLanes offset = loadLanes (grainOffset);
+    const IntLanes isPitched { -1, -1, 0, 0 };
+    const FloatLanes gainLanes = loadLanes (windowGain);
+
     float* const line = recordFrames.data();
     OnePoleLanes lowpass (wetLowpass);
     DcBlockerLanes dc (outputDc);
@@ -119,32 +124,27 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             auto& f = controls[k];
             f.s = amount.getNextValue();
 
-            for (int n = 0; n < 4; ++n)
-            {
-                const bool pitched = n < 2;
-                float& phase = grainPhase[n];
-                phase -= dec;
-                if (phase < 0.0f)
-                {
-                    phase += 1.0f;
-                    grainOffset[n] = nextRandom (seed) * S * offsetRange[n];
-                }
+            const FloatLanes stepped = phase - dec;
+            const IntLanes wraps = stepped < 0.0f;
+            phase = wraps ? stepped + 1.0f : stepped;
+            if (anyLane (wraps))
+                for (int n = 0; n < 4; ++n) // in grain order, as the draws go
+                    if (wraps[n])
+                        offset[n] = nextRandom (seed) * S * offsetRange[n];
 
-                // Grains 2 and 3 run on the phases of 0 and 1, which get the same
-                // arithmetic: the same phase gives the same sine.
-                if (n >= 2 && bitsOf (phase) == bitsOf (grainPhase[n - 2]))
-                {
+            // Grains 2 and 3 run on the phases of 0 and 1, which get the same
+            // arithmetic: the same phase gives the same sine.
+            for (int n = 0; n < 4; ++n)
+                if (n >= 2 && bitsOf (phase[n]) == bitsOf (phase[n - 2]))
                     f.sineIndex[n] = f.sineIndex[n - 2];
-                }
                 else
                 {
                     f.sineIndex[n] = numSines;
-                    sines[numSines++] = dspconst::pi * phase;
+                    sines[numSines++] = dspconst::pi * phase[n];
                 }
-                // A pitched grain's delay falls by S over its life, so it plays at double speed.
-                f.delay[n] = std::clamp (pitched ? phase * S + grainOffset[n] + 2.0f : S + grainOffset[n] + 2.0f,
-                                         2.0f, maxDelay);
-            }
+            // A pitched grain's delay falls by S over its life, so it plays at double speed.
+            const FloatLanes reach = isPitched ? phase * S : broadcast (S);
+            storeLanes (f.delay, clampLanes (reach + offset + 2.0f, 2.0f, maxDelay));
         }
 
         if constexpr (channels == 0)
@@ -159,12 +159,8 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
         for (int k = 0; k < count; ++k)
         {
             auto& f = controls[k];
-            for (int n = 0; n < 4; ++n)
-            {
-                const float sine = sines[f.sineIndex[n]];
-                const float squaredSine = sine * sine;
-                f.window[n] = squaredSine * windowGain[n];
-            }
+            const FloatLanes sine { sines[f.sineIndex[0]], sines[f.sineIndex[1]], sines[f.sineIndex[2]], sines[f.sineIndex[3]] };
+            storeLanes (f.window, sine * sine * gainLanes);
         }
 
         for (int k = 0; k < count; ++k)
@@ -195,6 +191,8 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
         }
     }
 
+    storeLanes (grainPhase, phase);
+    storeLanes (grainOffset, offset);
     lowpass.storeTo (wetLowpass, channels);
     dc.storeTo (outputDc, channels);
 }

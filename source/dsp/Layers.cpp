@@ -108,7 +108,6 @@ template <int channels>
 void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 {
     const float maxDelay = (float) (bufferLength - 4);
-    auto clampDelay = [maxDelay] (float D) { return std::clamp (D, 2.0f, maxDelay); };
     const float downLength = (float) downPeriod;
     const float upLength = (float) upPeriod;
 
@@ -158,6 +157,14 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         voiceCounter[c][3] = 0;
     }
 
+    // The four taps' phases in lanes: sub-octave A and B, then octave-up A and B.
+    FloatLanes tapPhase { downPhase[0], downPhase[1], upPhase[0], upPhase[1] };
+    FloatLanes tapOffset { 0.0f, 0.0f, upOffset[0], upOffset[1] };
+    const FloatLanes tapStep { downStep, downStep, -upStep, -upStep };
+    const FloatLanes tapWrap { -1.0f, -1.0f, 1.0f, 1.0f };
+    const FloatLanes tapLength { downLength, downLength, upLength, upLength };
+    const IntLanes isSubLane { -1, -1, 0, 0 };
+
     // Per frame: the four tap windows' arguments, then those of the voices of each channel.
     // A channel's voices are stored as four lanes, so four floats of room follow.
     const int sinesPerFrame = 4 + 3 * channels;
@@ -174,28 +181,19 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             f.sRaw = amount.getNextValue();
             f.gains = gainsForAmount (f.sRaw);
 
-            for (int tap = 0; tap < 2; ++tap)
-            {
-                float& phase = downPhase[tap];
-                phase += downStep;
-                if (phase >= 1.0f)
-                    phase -= 1.0f;
-                arg[tap] = dspconst::pi * phase;
-                f.tapDelay[tap] = clampDelay (2.0f + phase * downLength);
-            }
-
-            for (int tap = 0; tap < 2; ++tap)
-            {
-                float& phase = upPhase[tap];
-                phase -= upStep;
-                if (phase < 0.0f)
-                {
-                    phase += 1.0f;
-                    upOffset[tap] = nextRandom (seed) * 0.35f * upLength;
-                }
-                arg[2 + tap] = dspconst::pi * phase;
-                f.tapDelay[2 + tap] = clampDelay (phase * upLength + upOffset[tap] + 2.0f);
-            }
+            // Sub-octave phases rise and wrap at 1; octave-up phases fall and wrap at 0, each
+            // wrap of those drawing a new offset, in tap order.
+            const FloatLanes stepped = tapPhase + tapStep;
+            const IntLanes wrapsDown = (stepped >= 1.0f) & isSubLane;
+            const IntLanes wrapsUp = (stepped < 0.0f) & ~isSubLane;
+            tapPhase = (wrapsDown | wrapsUp) ? stepped + tapWrap : stepped;
+            if (anyLane (wrapsUp))
+                for (int tap = 2; tap < 4; ++tap)
+                    if (wrapsUp[tap])
+                        tapOffset[tap] = nextRandom (seed) * 0.35f * upLength;
+            storeLanes (arg, dspconst::pi * tapPhase);
+            // Sub-octave: 2 + phase·length (their zero offset adds nothing); octave-up: phase·length + offset + 2.
+            storeLanes (f.tapDelay, clampLanes (tapPhase * tapLength + tapOffset + 2.0f, 2.0f, maxDelay));
 
             for (int c = 0; c < channels; ++c)
             {
@@ -284,6 +282,12 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         }
     }
 
+    for (int tap = 0; tap < 2; ++tap)
+    {
+        downPhase[tap] = tapPhase[tap];
+        upPhase[tap] = tapPhase[2 + tap];
+        upOffset[tap] = tapOffset[2 + tap];
+    }
     for (int c = 0; c < channels; ++c)
         for (int v = 0; v < 3; ++v)
         {
