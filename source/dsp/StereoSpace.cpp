@@ -148,6 +148,8 @@ void StereoSpace::layOutArena()
     }
 }
 
+int StereoSpace::arenaOffset (const FloatRun& run) const noexcept { return (int) (run.data() - arena.data()); }
+
 void StereoSpace::setDamping (float age) noexcept
 {
     const float a = std::clamp (age, 0.0f, 1.0f);
@@ -216,14 +218,18 @@ void StereoSpace::processPair (float* left, float* right, int numFrames, int num
 
 void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
 {
-    // The allpass positions advance one slot a frame, wrapping at their lengths.
+    // The allpass positions advance one slot a frame, wrapping at their lengths;
+    // the plan holds them, as the lines' writes, as places in the arena, which
+    // spares each frame a pointer load per line.
     for (int g = 0; g < numLines; g += 4)
     {
         IntLanes position = loadLanes (&loopApPos[(size_t) g]);
         const IntLanes length = loadLanes (&loopApLen[(size_t) g]);
+        const IntLanes first = { arenaOffset (loopAp[(size_t) g]), arenaOffset (loopAp[(size_t) g + 1]),
+                                 arenaOffset (loopAp[(size_t) g + 2]), arenaOffset (loopAp[(size_t) g + 3]) };
         for (int k = 0; k < count; ++k)
         {
-            storeLanes (&plan.loopIndex[k][g], position);
+            storeLanes (&plan.loopIndex[k][g], position + first);
             position = position + 1;
             position = position == length ? 0 : position;
         }
@@ -284,14 +290,14 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
     {
         const IntLanes mask = loadLanes (&lineMask[(size_t) g]);
         const IntLanes firstWrite = loadLanes (&writePos[(size_t) g]);
+        const IntLanes first = { arenaOffset (lines[(size_t) g]), arenaOffset (lines[(size_t) g + 1]),
+                                 arenaOffset (lines[(size_t) g + 2]), arenaOffset (lines[(size_t) g + 3]) };
         for (int k = 0; k < count; ++k)
-            storeLanes (&plan.write[k][g], (firstWrite + k) & mask);
+            storeLanes (&plan.write[k][g], ((firstWrite + k) & mask) + first);
     }
 
     for (int i = 0; i < numLines; ++i)
     {
-        plan.line[i] = lines[(size_t) i].data();
-        plan.allpass[i] = loopAp[(size_t) i].data();
         plan.dampState[i] = damp[(size_t) i].state;
         plan.dampCoef[i] = damp[(size_t) i].coef;
     }
@@ -442,18 +448,12 @@ void StereoSpace::processOne (float* left, float* right, ChunkPlan& plan, int k,
         // The loop allpass of each line: d = b[p]; stored = x − g·d; y = d + g·stored.
         alignas (16) float delayed[4], stored[4];
         for (int lane = 0; lane < 4; ++lane)
-        {
-            const auto i = (size_t) (4 * g + lane);
-            delayed[lane] = plan.allpass[i][plan.loopIndex[k][i]];
-        }
+            delayed[lane] = arena[(size_t) plan.loopIndex[k][4 * g + lane]];
         const FloatLanes d = loadLanes (delayed);
         const FloatLanes toStore = v - loopApGain * d;
         storeLanes (stored, toStore);
         for (int lane = 0; lane < 4; ++lane)
-        {
-            const auto i = (size_t) (4 * g + lane);
-            plan.allpass[i][plan.loopIndex[k][i]] = stored[lane];
-        }
+            arena[(size_t) plan.loopIndex[k][4 * g + lane]] = stored[lane];
         z[g] = (d + loopApGain * toStore) * loadLanes (&lineGain[(size_t) (4 * g)]);
     }
 
@@ -488,10 +488,7 @@ void StereoSpace::processOne (float* left, float* right, ChunkPlan& plan, int k,
         alignas (16) float written[4];
         storeLanes (written, z[g] * 0.25f + loadLanes (&injection[(size_t) (4 * g)]) * in);
         for (int lane = 0; lane < 4; ++lane)
-        {
-            const int i = 4 * g + lane;
-            plan.line[i][plan.write[k][i]] = written[lane];
-        }
+            arena[(size_t) plan.write[k][4 * g + lane]] = written[lane];
     }
 
     const float sL = dryInOutput * yL

@@ -127,15 +127,14 @@ private:
         static constexpr int maxFrames = 32;
         alignas (32) float sine[maxFrames][numLines]; // each line's modulator phase, then its sine
         alignas (32) float tap[maxFrames][numLines];  // each line's cubic read
+        // Each line's write and its loop allpass's slot, as places in the arena.
         alignas (16) int write[maxFrames][numLines];
-        alignas (16) int loopIndex[maxFrames][numLines]; // the loop allpasses' slots
-        alignas (16) int diffuserIndex[maxFrames][8];    // left stages 0-3, right 0-3
+        alignas (16) int loopIndex[maxFrames][numLines];
+        alignas (16) int diffuserIndex[maxFrames][8]; // left stages 0-3, right 0-3
         // The same sines and reads a line at a time, frames in the lanes.
         alignas (32) float sineByLine[numLines][maxFrames];
         alignas (32) float tapByLine[numLines][maxFrames];
         float* diffuser[8];
-        float* line[numLines];
-        float* allpass[numLines];
         alignas (16) float dampState[numLines];
         alignas (16) float dampCoef[numLines];
     };
@@ -147,6 +146,8 @@ private:
 
     // Places every buffer in the arena, silent, once their lengths are set.
     void layOutArena();
+    // Where run starts in the arena.
+    int arenaOffset (const FloatRun& run) const noexcept;
     void planChunk (ChunkPlan& plan, int count, bool stereo) noexcept;
     // Line i's cubic reads over the chunk's first padded frames (a multiple of 8)
     // into plan.tapByLine[i], as many frames at once as Floats has lanes.
