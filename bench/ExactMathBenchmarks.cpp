@@ -1,6 +1,9 @@
-// The array tanhf per element: the library call, each replica and tanhfArray
-// (whichever the load-time check took), on arguments spread over [0, 6), the
-// range of the chain's clips and shapers. ns_per_element is the figure.
+// The array sinf and tanhf per element: the library call, each replica and
+// sinfArray / tanhfArray (whichever the load-time check took). The sines take
+// arguments spread over [0, 2π], the chain's phases, in arrays of the chain's
+// lengths (a whole block's and a short one with a partial last group); the
+// tanhf's over [0, 6), the range of the chain's clips and shapers.
+// ns_per_element is the figure.
 
 #include "Benchmarks.h"
 
@@ -9,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace bench
@@ -23,12 +27,25 @@ namespace bench
                 y[i] = ::tanhf (x[i]);
         }
 
-        void tanhfBenchmark (benchmark::State& state, ArrayFunction f)
+        void sinfLibraryLoop (const float* x, float* y, int count) noexcept
         {
-            constexpr int count = 4096;
-            std::vector<float> x (count), y (count);
             for (int i = 0; i < count; ++i)
-                x[(size_t) i] = 6.0f * (float) (((unsigned) i * 2654435761u) % 65536u) / 65536.0f;
+                y[i] = ::sinf (x[i]);
+        }
+
+        // Arguments spread evenly but out of order over [0, range).
+        std::vector<float> scattered (int count, float range)
+        {
+            std::vector<float> x ((size_t) count);
+            for (int i = 0; i < count; ++i)
+                x[(size_t) i] = range * (float) (((unsigned) i * 2654435761u) % 65536u) / 65536.0f;
+            return x;
+        }
+
+        void arrayBenchmark (benchmark::State& state, ArrayFunction f, int count, float range)
+        {
+            const std::vector<float> x = scattered (count, range);
+            std::vector<float> y ((size_t) count);
             for (auto _ : state)
             {
                 f (x.data(), y.data(), count);
@@ -49,7 +66,13 @@ namespace bench
             ArrayFunction function;
             bool avx2;
         };
-        const Form forms[] = {
+        const Form sinfForms[] = {
+            { "exactmath/sinf/library", sinfLibraryLoop, false },
+            { "exactmath/sinf/sinfArray", sinfArray, false },
+            { "exactmath/sinf/sse2", exactmath::sinfSse2, false },
+            { "exactmath/sinf/avx2fma", exactmath::sinfAvx2Fma, true },
+        };
+        const Form tanhfForms[] = {
             { "exactmath/tanhf/library", tanhfLibraryLoop, false },
             { "exactmath/tanhf/tanhfArray", tanhfArray, false },
             { "exactmath/tanhf/glibc236-sse2", exactmath::tanhfSse2, false },
@@ -59,11 +82,20 @@ namespace bench
         };
 #if defined(__x86_64__)
         const bool avx2 = __builtin_cpu_supports ("avx2");
+        const bool avx2Fma = avx2 && __builtin_cpu_supports ("fma");
 #else
-        const bool avx2 = false;
+        const bool avx2 = false, avx2Fma = false;
 #endif
-        for (const auto& f : forms)
+        constexpr float twoPi = 6.28318548f;
+        for (const auto& f : sinfForms)
+            if (! f.avx2 || avx2Fma)
+                for (int count : { 512, 84 })
+                    benchmark::RegisterBenchmark ((std::string (f.name) + "/" + std::to_string (count)).c_str(),
+                                                  arrayBenchmark, f.function, count, twoPi);
+        for (const auto& f : tanhfForms)
             if (! f.avx2 || avx2)
-                benchmark::RegisterBenchmark (f.name, tanhfBenchmark, f.function);
+                for (int count : { 4096, 84 })
+                    benchmark::RegisterBenchmark ((std::string (f.name) + "/" + std::to_string (count)).c_str(),
+                                                  arrayBenchmark, f.function, count, 6.0f);
     }
 }
