@@ -98,8 +98,6 @@ namespace
     // then the sine or cosine polynomial of the remainder by n's parity, the
     // sign from n. Above 120 the library reduces differently: not replicated.
 
-    constexpr std::uint32_t sinfTinyBits = 0x39800000;  // 2^-12
-    constexpr std::uint32_t sinfSmallBits = 0x3F400000; // 0.75: the top 12 bits below those of π/4
     constexpr std::uint32_t sinfLimitBits = 0x42F00000; // 120
 
     constexpr double invHalfPiScaled = 0x1.45F306DC9C883p+23; // 2/π · 2^24
@@ -109,134 +107,132 @@ namespace
     constexpr double cos0 = 1.0, cos1 = -0x1.ffffffd0c621cp-2, cos2 = 0x1.55553e1068f19p-5,
                      cos3 = -0x1.6c087e89a359dp-10, cos4 = 0x1.99343027bf8c3p-16;
 
-    // Lanes of 4 floats (as 32-bit integers) that the replica does not cover.
-    inline int sinfOutsideLanes (__m128i bits) noexcept
+    // The replicas reach the library's results with fewer steps, each exact:
+    // - below 0.75 the quadrant comes out 0 (0.75 < π/4) and the remainder
+    //   x − 0 · π/2 is x itself, the small branch's argument;
+    // - below 2^-12 the polynomial rounds to x, which the library returns;
+    // - quadrants with bit 1 set negate the remainder of the sine and every
+    //   coefficient of the cosine, and rounding is symmetric, so the float's
+    //   sign is flipped instead.
+    // (The proofs cover every float of [0, 120).)
+
+    // Lanes of 4 floats (as 32-bit integers) outside [0, 120): their top bits set.
+    inline __m128i sinfOutside (__m128i bits) noexcept
     {
-        const __m128i inside = _mm_and_si128 (_mm_cmpgt_epi32 (bits, _mm_set1_epi32 (-1)),
-                                              _mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfLimitBits)));
-        return ~_mm_movemask_ps (_mm_castsi128_ps (inside)) & 15;
+        return _mm_or_si128 (bits, _mm_cmpgt_epi32 (bits, _mm_set1_epi32 ((int) sinfLimitBits - 1)));
     }
 
-    // The library's SSE2 form: separate multiplications and additions, two doubles at a time.
-    // `bits` holds the two floats in its lower half.
-    inline __m128d sinfSse2Pair (__m128d x, __m128i bits) noexcept
-    {
-        const __m128i small32 = _mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfSmallBits));
-        const __m128i truncated = _mm_cvttpd_epi32 (_mm_mul_pd (x, _mm_set1_pd (invHalfPiScaled)));
-        const __m128i n = _mm_andnot_si128 (small32, _mm_srai_epi32 (_mm_add_epi32 (truncated, _mm_set1_epi32 (0x800000)), 24));
-        const __m128d reduced = _mm_sub_pd (x, _mm_mul_pd (_mm_cvtepi32_pd (n), _mm_set1_pd (halfPi)));
-        const __m128d small = _mm_castsi128_pd (_mm_unpacklo_epi32 (small32, small32));
-        const __m128d r = _mm_or_pd (_mm_and_pd (small, x), _mm_andnot_pd (small, reduced));
-        const __m128d r2 = _mm_mul_pd (r, r);
+    // Quadrants 2 and 3 as the floats' sign bits.
+    inline __m128i sinfFlip (__m128i n) noexcept { return _mm_slli_epi32 (_mm_srli_epi32 (n, 1), 31); }
 
-        // n's bit 1 as a sign, n's bit 0 as a mask, per double.
-        const __m128i one = _mm_set1_epi32 (1), two = _mm_set1_epi32 (2);
-        const __m128i flip32 = _mm_slli_epi32 (_mm_and_si128 (n, two), 30);
-        const __m128d flip = _mm_castsi128_pd (_mm_unpacklo_epi32 (_mm_setzero_si128(), flip32));
+    // The library's SSE2 form: separate multiplications and additions, two
+    // doubles at a time, unsigned. Sets *quadrants to n in its lower half.
+    inline __m128d sinfSse2Pair (__m128d x, __m128i* quadrants) noexcept
+    {
+        const __m128i truncated = _mm_cvttpd_epi32 (_mm_mul_pd (x, _mm_set1_pd (invHalfPiScaled)));
+        const __m128i n = _mm_srai_epi32 (_mm_add_epi32 (truncated, _mm_set1_epi32 (0x800000)), 24);
+        const __m128d r = _mm_sub_pd (x, _mm_mul_pd (_mm_cvtepi32_pd (n), _mm_set1_pd (halfPi)));
+        const __m128d r2 = _mm_mul_pd (r, r);
+        *quadrants = n;
+
+        // n's bit 0 as a mask per double.
+        const __m128i one = _mm_set1_epi32 (1);
         const __m128i odd32 = _mm_cmpeq_epi32 (_mm_and_si128 (n, one), one);
         const __m128d odd = _mm_castsi128_pd (_mm_unpacklo_epi32 (odd32, odd32));
 
-        // Even quadrants: the sine polynomial of the signed remainder.
-        const __m128d xs = _mm_xor_pd (r, flip); // r · ±1, exact
-        const __m128d x3 = _mm_mul_pd (r2, xs);
+        // Even quadrants: the sine polynomial of the remainder.
+        const __m128d x3 = _mm_mul_pd (r2, r);
         const __m128d s1 = _mm_add_pd (_mm_mul_pd (r2, _mm_set1_pd (sin3)), _mm_set1_pd (sin2));
         const __m128d x7 = _mm_mul_pd (r2, x3);
-        const __m128d s = _mm_add_pd (_mm_mul_pd (x3, _mm_set1_pd (sin1)), xs);
+        const __m128d s = _mm_add_pd (_mm_mul_pd (x3, _mm_set1_pd (sin1)), r);
         const __m128d sine = _mm_add_pd (_mm_mul_pd (s1, x7), s);
 
         // Odd quadrants: the cosine polynomial.
-        const __m128d c0 = _mm_xor_pd (_mm_set1_pd (cos0), flip), c1 = _mm_xor_pd (_mm_set1_pd (cos1), flip),
-                      c2 = _mm_xor_pd (_mm_set1_pd (cos2), flip), c3 = _mm_xor_pd (_mm_set1_pd (cos3), flip),
-                      c4 = _mm_xor_pd (_mm_set1_pd (cos4), flip);
-        const __m128d low = _mm_add_pd (_mm_mul_pd (r2, c1), c0);
+        const __m128d low = _mm_add_pd (_mm_mul_pd (r2, _mm_set1_pd (cos1)), _mm_set1_pd (cos0));
         const __m128d x4 = _mm_mul_pd (r2, r2);
-        const __m128d c = _mm_add_pd (low, _mm_mul_pd (x4, c2));
-        const __m128d high = _mm_add_pd (_mm_mul_pd (r2, c4), c3);
+        const __m128d c = _mm_add_pd (low, _mm_mul_pd (x4, _mm_set1_pd (cos2)));
+        const __m128d high = _mm_add_pd (_mm_mul_pd (r2, _mm_set1_pd (cos4)), _mm_set1_pd (cos3));
         const __m128d x6 = _mm_mul_pd (r2, x4);
         const __m128d cosine = _mm_add_pd (c, _mm_mul_pd (high, x6));
 
         return _mm_or_pd (_mm_and_pd (odd, cosine), _mm_andnot_pd (odd, sine));
     }
 
+    // Four floats, [0, 120) each; other lanes come out as anything.
     inline __m128 sinfSse2Four (__m128 xf) noexcept
     {
-        const __m128i bits = _mm_castps_si128 (xf);
-        const __m128d lo = sinfSse2Pair (_mm_cvtps_pd (xf), bits);
-        const __m128d hi = sinfSse2Pair (_mm_cvtps_pd (_mm_movehl_ps (xf, xf)), _mm_srli_si128 (bits, 8));
+        __m128i nLo, nHi;
+        const __m128d lo = sinfSse2Pair (_mm_cvtps_pd (xf), &nLo);
+        const __m128d hi = sinfSse2Pair (_mm_cvtps_pd (_mm_movehl_ps (xf, xf)), &nHi);
         const __m128 y = _mm_movelh_ps (_mm_cvtpd_ps (lo), _mm_cvtpd_ps (hi));
-        const __m128 tiny = _mm_castsi128_ps (_mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfTinyBits)));
-        return _mm_or_ps (_mm_and_ps (tiny, xf), _mm_andnot_ps (tiny, y));
+        return _mm_xor_ps (y, _mm_castsi128_ps (sinfFlip (_mm_unpacklo_epi64 (nLo, nHi))));
     }
 
     // The library's FMA form: the same steps, with the multiply-adds fused
     // exactly where the library's FMA build fuses them; four doubles at a time.
     __attribute__ ((target ("avx2,fma"))) inline __m128 sinfFmaFour (__m128 xf) noexcept
     {
-        const __m128i bits = _mm_castps_si128 (xf);
         const __m256d x = _mm256_cvtps_pd (xf);
-        const __m128i small32 = _mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfSmallBits));
         const __m128i truncated = _mm256_cvttpd_epi32 (_mm256_mul_pd (x, _mm256_set1_pd (invHalfPiScaled)));
-        const __m128i n = _mm_andnot_si128 (small32, _mm_srai_epi32 (_mm_add_epi32 (truncated, _mm_set1_epi32 (0x800000)), 24));
-        const __m256d reduced = _mm256_fnmadd_pd (_mm256_cvtepi32_pd (n), _mm256_set1_pd (halfPi), x);
-        const __m256d r = _mm256_blendv_pd (reduced, x, _mm256_castsi256_pd (_mm256_cvtepi32_epi64 (small32)));
+        const __m128i n = _mm_srai_epi32 (_mm_add_epi32 (truncated, _mm_set1_epi32 (0x800000)), 24);
+        const __m256d r = _mm256_fnmadd_pd (_mm256_cvtepi32_pd (n), _mm256_set1_pd (halfPi), x);
         const __m256d r2 = _mm256_mul_pd (r, r);
+        const __m256d odd = _mm256_castsi256_pd (_mm256_cvtepi32_epi64 (_mm_slli_epi32 (n, 31))); // blendv looks at the sign bit
 
-        const __m256i n64 = _mm256_cvtepi32_epi64 (n);
-        const __m256d flip = _mm256_castsi256_pd (_mm256_slli_epi64 (_mm256_srli_epi64 (n64, 1), 63));
-        const __m256d odd = _mm256_castsi256_pd (_mm256_slli_epi64 (n64, 63)); // blendv looks at the sign bit
-
-        const __m256d xs = _mm256_xor_pd (r, flip);
-        const __m256d x3 = _mm256_mul_pd (r2, xs);
+        const __m256d x3 = _mm256_mul_pd (r2, r);
         const __m256d s1 = _mm256_fmadd_pd (r2, _mm256_set1_pd (sin3), _mm256_set1_pd (sin2));
         const __m256d x7 = _mm256_mul_pd (r2, x3);
-        const __m256d s = _mm256_fmadd_pd (x3, _mm256_set1_pd (sin1), xs);
+        const __m256d s = _mm256_fmadd_pd (x3, _mm256_set1_pd (sin1), r);
         const __m256d sine = _mm256_fmadd_pd (s1, x7, s);
 
-        const __m256d c0 = _mm256_xor_pd (_mm256_set1_pd (cos0), flip), c1 = _mm256_xor_pd (_mm256_set1_pd (cos1), flip),
-                      c2 = _mm256_xor_pd (_mm256_set1_pd (cos2), flip), c3 = _mm256_xor_pd (_mm256_set1_pd (cos3), flip),
-                      c4 = _mm256_xor_pd (_mm256_set1_pd (cos4), flip);
         const __m256d x4 = _mm256_mul_pd (r2, r2);
-        const __m256d low = _mm256_fmadd_pd (r2, c1, c0);
-        const __m256d high = _mm256_fmadd_pd (r2, c4, c3);
+        const __m256d low = _mm256_fmadd_pd (r2, _mm256_set1_pd (cos1), _mm256_set1_pd (cos0));
+        const __m256d high = _mm256_fmadd_pd (r2, _mm256_set1_pd (cos4), _mm256_set1_pd (cos3));
         const __m256d x6 = _mm256_mul_pd (r2, x4);
-        const __m256d c = _mm256_fmadd_pd (x4, c2, low);
+        const __m256d c = _mm256_fmadd_pd (x4, _mm256_set1_pd (cos2), low);
         const __m256d cosine = _mm256_fmadd_pd (high, x6, c);
 
         const __m128 y = _mm256_cvtpd_ps (_mm256_blendv_pd (sine, cosine, odd));
-        return _mm_blendv_ps (y, xf, _mm_castsi128_ps (_mm_cmplt_epi32 (bits, _mm_set1_epi32 ((int) sinfTinyBits))));
+        return _mm_xor_ps (y, _mm_castsi128_ps (sinfFlip (n)));
     }
 
-    // Four at a time, a last partial group through a padded copy; the lanes
-    // outside the replica's range through the library.
+    // Eight floats from `in` to `out` (which may be the same): two independent
+    // groups of four, the lanes outside the replica's range through the library.
+    template <typename Four>
+    [[gnu::always_inline]] inline void sinfEight (const float* in, float* out, Four four) noexcept
+    {
+        const __m128 a = _mm_loadu_ps (in), b = _mm_loadu_ps (in + 4);
+        const __m128i outsideA = sinfOutside (_mm_castps_si128 (a)), outsideB = sinfOutside (_mm_castps_si128 (b));
+        _mm_storeu_ps (out, four (a));
+        _mm_storeu_ps (out + 4, four (b));
+        if (_mm_movemask_ps (_mm_castsi128_ps (_mm_or_si128 (outsideA, outsideB))) != 0) [[unlikely]]
+        {
+            alignas (16) float args[8];
+            _mm_store_ps (args, a);
+            _mm_store_ps (args + 4, b);
+            const int outside = _mm_movemask_ps (_mm_castsi128_ps (outsideA))
+                | _mm_movemask_ps (_mm_castsi128_ps (outsideB)) << 4;
+            for (int k = 0; k < 8; ++k)
+                if ((outside >> k) & 1)
+                    out[k] = ::sinf (args[k]);
+        }
+    }
+
+    // Whole groups of eight in place; a last partial group through a copy padded with zeros.
     template <typename Four>
     [[gnu::always_inline]] inline void sinfBlocks (const float* x, float* y, int count, Four four) noexcept
     {
-        for (int i = 0; i < count; i += 4)
+        int i = 0;
+        for (; i + 8 <= count; i += 8)
+            sinfEight (x + i, y + i, four);
+        if (i < count)
         {
-            const int n = count - i < 4 ? count - i : 4;
-            alignas (16) float args[4] = {}, lanes[4];
-            __m128 xf;
-            if (n == 4)
-            {
-                xf = _mm_loadu_ps (x + i);
-            }
-            else
-            {
-                for (int k = 0; k < n; ++k)
-                    args[k] = x[i + k];
-                xf = _mm_load_ps (args);
-            }
-            const int outside = sinfOutsideLanes (_mm_castps_si128 (xf));
-            const __m128 r = four (xf);
-            if (n == 4 && outside == 0)
-            {
-                _mm_storeu_ps (y + i, r);
-                continue;
-            }
-            _mm_store_ps (lanes, r);
-            _mm_store_ps (args, xf);
-            for (int k = 0; k < n; ++k)
-                y[i + k] = (outside >> k) & 1 ? ::sinf (args[k]) : lanes[k];
+            alignas (16) float last[8] = {};
+            for (int k = 0; i + k < count; ++k)
+                last[k] = x[i + k];
+            sinfEight (last, last, four);
+            for (int k = 0; i + k < count; ++k)
+                y[i + k] = last[k];
         }
     }
 
