@@ -112,7 +112,7 @@ namespace
     //   x − 0 · π/2 is x itself, the small branch's argument;
     // - below 2^-12 the polynomial rounds to x, which the library returns;
     // - quadrants with bit 1 set negate the remainder of the sine and every
-    //   coefficient of the cosine, and rounding is symmetric, so the float's
+    //   coefficient of the cosine, and rounding is symmetric, so the result's
     //   sign is flipped instead.
     // (The proofs cover every float of [0, 120).)
 
@@ -170,14 +170,18 @@ namespace
 
     // The library's FMA form: the same steps, with the multiply-adds fused
     // exactly where the library's FMA build fuses them; four doubles at a time.
+    // The quadrant stays in double: (⌊y⌋ + 2^23) >> 24 with y = x · 2/π · 2^24
+    // is ⌊y · 2^-24 + 1/2⌋, and y · 2^-24 is x · 2/π rounded once, exactly.
     __attribute__ ((target ("avx2,fma"))) inline __m128 sinfFmaFour (__m128 xf) noexcept
     {
+        constexpr double invHalfPi = invHalfPiScaled * 0x1p-24;
         const __m256d x = _mm256_cvtps_pd (xf);
-        const __m128i truncated = _mm256_cvttpd_epi32 (_mm256_mul_pd (x, _mm256_set1_pd (invHalfPiScaled)));
-        const __m128i n = _mm_srai_epi32 (_mm_add_epi32 (truncated, _mm_set1_epi32 (0x800000)), 24);
-        const __m256d r = _mm256_fnmadd_pd (_mm256_cvtepi32_pd (n), _mm256_set1_pd (halfPi), x);
+        const __m256d n = _mm256_floor_pd (_mm256_add_pd (_mm256_mul_pd (x, _mm256_set1_pd (invHalfPi)), _mm256_set1_pd (0.5)));
+        const __m256d r = _mm256_fnmadd_pd (n, _mm256_set1_pd (halfPi), x);
         const __m256d r2 = _mm256_mul_pd (r, r);
-        const __m256d odd = _mm256_castsi256_pd (_mm256_cvtepi32_epi64 (_mm_slli_epi32 (n, 31))); // blendv looks at the sign bit
+        const __m256i nBits = _mm256_castpd_si256 (_mm256_add_pd (n, _mm256_set1_pd (0x1p52))); // n in the low bits
+        const __m256d odd = _mm256_castsi256_pd (_mm256_slli_epi64 (nBits, 63));                // blendv looks at the sign bit
+        const __m256d flip = _mm256_castsi256_pd (_mm256_slli_epi64 (_mm256_srli_epi64 (nBits, 1), 63));
 
         const __m256d x3 = _mm256_mul_pd (r2, r);
         const __m256d s1 = _mm256_fmadd_pd (r2, _mm256_set1_pd (sin3), _mm256_set1_pd (sin2));
@@ -192,8 +196,7 @@ namespace
         const __m256d c = _mm256_fmadd_pd (x4, _mm256_set1_pd (cos2), low);
         const __m256d cosine = _mm256_fmadd_pd (high, x6, c);
 
-        const __m128 y = _mm256_cvtpd_ps (_mm256_blendv_pd (sine, cosine, odd));
-        return _mm_xor_ps (y, _mm_castsi128_ps (sinfFlip (n)));
+        return _mm256_cvtpd_ps (_mm256_xor_pd (_mm256_blendv_pd (sine, cosine, odd), flip));
     }
 
     // Eight floats from `in` to `out` (which may be the same): two independent
