@@ -471,46 +471,44 @@ namespace
         {
             for (int i = 0; i < lanes; ++i)
                 if ((nearMidpoint[i] >> 63) != 0)
-                    out[i] = tanhfHardCaseOr (in[i], out[i]);
+                    out[i] = tanhfHardCaseOr (x[i], out[i]); // the argument: `in` may be `out`
         }
     }
 
     // Lanes the replicas cover: +0 up to +infinity; a group with any other
-    // lane goes to the library whole. A last partial group runs through a
-    // copy padded with zeros, so that every covered argument is the replica's.
+    // lane goes to the library whole. `in` may be `out`.
+    template <typename I, auto group>
+    [[gnu::always_inline]] inline void tanhfGroupOrLibrary (const float* in, float* out) noexcept
+    {
+        constexpr int lanes = (int) (sizeof (I) / sizeof (float));
+        I bits;
+        std::memcpy (&bits, in, sizeof bits);
+        if (anyLane (bits | (bits > infinityBits))) [[unlikely]]
+        {
+            for (int k = 0; k < lanes; ++k)
+                out[k] = ::tanhf (in[k]);
+            return;
+        }
+        group (in, out);
+    }
+
+    // Whole groups in place; a last partial group runs through a copy padded
+    // with zeros, so that every covered argument is the replica's.
     template <typename I, auto group>
     [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
     {
         constexpr int lanes = (int) (sizeof (I) / sizeof (float));
-        for (int i = 0; i < count; i += lanes)
+        int i = 0;
+        for (; i + lanes <= count; i += lanes)
+            tanhfGroupOrLibrary<I, group> (x + i, y + i);
+        if (i < count)
         {
-            const int n = count - i < lanes ? count - i : lanes;
-            alignas (32) float args[(std::size_t) lanes] = {}, results[(std::size_t) lanes];
-            const float* in = x + i;
-            if (n < lanes)
-            {
-                for (int k = 0; k < n; ++k)
-                    args[k] = x[i + k];
-                in = args;
-            }
-            I bits;
-            std::memcpy (&bits, in, sizeof bits);
-            const bool inside = ! anyLane ((bits < 0) | (bits > infinityBits));
-            if (! inside)
-            {
-                for (int k = 0; k < n; ++k)
-                    y[i + k] = ::tanhf (in[k]);
-            }
-            else if (n == lanes)
-            {
-                group (in, y + i);
-            }
-            else
-            {
-                group (in, results);
-                for (int k = 0; k < n; ++k)
-                    y[i + k] = results[k];
-            }
+            alignas (32) float last[(std::size_t) lanes] = {};
+            for (int k = 0; i + k < count; ++k)
+                last[k] = x[i + k];
+            tanhfGroupOrLibrary<I, group> (last, last);
+            for (int k = 0; i + k < count; ++k)
+                y[i + k] = last[k];
         }
     }
 }
