@@ -169,45 +169,71 @@ namespace
     }
 
     // The library's FMA form: the same steps, with the multiply-adds fused
-    // exactly where the library's FMA build fuses them; four doubles at a time.
+    // exactly where the library's FMA build fuses them; four doubles a group.
     // The quadrant stays in double: (⌊y⌋ + 2^23) >> 24 with y = x · 2/π · 2^24
     // is ⌊y · 2^-24 + 1/2⌋, and y · 2^-24 is x · 2/π rounded once, exactly.
-    __attribute__ ((target ("avx2,fma"))) inline __m128 sinfFmaFour (__m128 xf) noexcept
+    // Each step runs on every group before the next: the groups' dependency
+    // chains advance side by side instead of one group's filling the scheduler.
+    template <std::size_t groups>
+    __attribute__ ((target ("avx2,fma"))) [[gnu::always_inline]] inline void sinfFmaFours (const __m128 (&xf)[groups], __m128 (&y)[groups]) noexcept
     {
         constexpr double invHalfPi = invHalfPiScaled * 0x1p-24;
-        const __m256d x = _mm256_cvtps_pd (xf);
-        const __m256d n = _mm256_floor_pd (_mm256_add_pd (_mm256_mul_pd (x, _mm256_set1_pd (invHalfPi)), _mm256_set1_pd (0.5)));
-        const __m256d r = _mm256_fnmadd_pd (n, _mm256_set1_pd (halfPi), x);
-        const __m256d r2 = _mm256_mul_pd (r, r);
-        const __m256i nBits = _mm256_castpd_si256 (_mm256_add_pd (n, _mm256_set1_pd (0x1p52))); // n in the low bits
-        const __m256d odd = _mm256_castsi256_pd (_mm256_slli_epi64 (nBits, 63));                // blendv looks at the sign bit
-        const __m256d flip = _mm256_castsi256_pd (_mm256_slli_epi64 (_mm256_srli_epi64 (nBits, 1), 63));
+        __m256d x[groups], n[groups], r[groups], r2[groups], odd[groups], flip[groups], x3[groups], s1[groups], x7[groups], s[groups],
+            sine[groups], x4[groups], low[groups], high[groups], x6[groups], c[groups], cosine[groups];
+        for (std::size_t g = 0; g < groups; ++g)
+            x[g] = _mm256_cvtps_pd (xf[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            n[g] = _mm256_mul_pd (x[g], _mm256_set1_pd (invHalfPi));
+        for (std::size_t g = 0; g < groups; ++g)
+            n[g] = _mm256_floor_pd (_mm256_add_pd (n[g], _mm256_set1_pd (0.5)));
+        for (std::size_t g = 0; g < groups; ++g)
+            r[g] = _mm256_fnmadd_pd (n[g], _mm256_set1_pd (halfPi), x[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            r2[g] = _mm256_mul_pd (r[g], r[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            const __m256i nBits = _mm256_castpd_si256 (_mm256_add_pd (n[g], _mm256_set1_pd (0x1p52))); // n in the low bits
+            odd[g] = _mm256_castsi256_pd (_mm256_slli_epi64 (nBits, 63));                              // blendv looks at the sign bit
+            flip[g] = _mm256_castsi256_pd (_mm256_slli_epi64 (_mm256_srli_epi64 (nBits, 1), 63));
+        }
 
-        const __m256d x3 = _mm256_mul_pd (r2, r);
-        const __m256d s1 = _mm256_fmadd_pd (r2, _mm256_set1_pd (sin3), _mm256_set1_pd (sin2));
-        const __m256d x7 = _mm256_mul_pd (r2, x3);
-        const __m256d s = _mm256_fmadd_pd (x3, _mm256_set1_pd (sin1), r);
-        const __m256d sine = _mm256_fmadd_pd (s1, x7, s);
-
-        const __m256d x4 = _mm256_mul_pd (r2, r2);
-        const __m256d low = _mm256_fmadd_pd (r2, _mm256_set1_pd (cos1), _mm256_set1_pd (cos0));
-        const __m256d high = _mm256_fmadd_pd (r2, _mm256_set1_pd (cos4), _mm256_set1_pd (cos3));
-        const __m256d x6 = _mm256_mul_pd (r2, x4);
-        const __m256d c = _mm256_fmadd_pd (x4, _mm256_set1_pd (cos2), low);
-        const __m256d cosine = _mm256_fmadd_pd (high, x6, c);
-
-        return _mm256_cvtpd_ps (_mm256_xor_pd (_mm256_blendv_pd (sine, cosine, odd), flip));
+        for (std::size_t g = 0; g < groups; ++g)
+            x3[g] = _mm256_mul_pd (r2[g], r[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            s1[g] = _mm256_fmadd_pd (r2[g], _mm256_set1_pd (sin3), _mm256_set1_pd (sin2));
+        for (std::size_t g = 0; g < groups; ++g)
+            x4[g] = _mm256_mul_pd (r2[g], r2[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            low[g] = _mm256_fmadd_pd (r2[g], _mm256_set1_pd (cos1), _mm256_set1_pd (cos0));
+        for (std::size_t g = 0; g < groups; ++g)
+            high[g] = _mm256_fmadd_pd (r2[g], _mm256_set1_pd (cos4), _mm256_set1_pd (cos3));
+        for (std::size_t g = 0; g < groups; ++g)
+            x7[g] = _mm256_mul_pd (r2[g], x3[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            s[g] = _mm256_fmadd_pd (x3[g], _mm256_set1_pd (sin1), r[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            x6[g] = _mm256_mul_pd (r2[g], x4[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            c[g] = _mm256_fmadd_pd (x4[g], _mm256_set1_pd (cos2), low[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            sine[g] = _mm256_fmadd_pd (s1[g], x7[g], s[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            cosine[g] = _mm256_fmadd_pd (high[g], x6[g], c[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            y[g] = _mm256_cvtpd_ps (_mm256_xor_pd (_mm256_blendv_pd (sine[g], cosine[g], odd[g]), flip[g]));
     }
 
     // Eight floats from `in` to `out` (which may be the same): two independent
     // groups of four, the lanes outside the replica's range through the library.
-    template <typename Four>
-    [[gnu::always_inline]] inline void sinfEight (const float* in, float* out, Four four) noexcept
+    template <typename Eight>
+    [[gnu::always_inline]] inline void sinfEight (const float* in, float* out, Eight eight) noexcept
     {
         const __m128 a = _mm_loadu_ps (in), b = _mm_loadu_ps (in + 4);
         const __m128i outsideA = sinfOutside (_mm_castps_si128 (a)), outsideB = sinfOutside (_mm_castps_si128 (b));
-        _mm_storeu_ps (out, four (a));
-        _mm_storeu_ps (out + 4, four (b));
+        __m128 results[2];
+        eight (a, b, results);
+        _mm_storeu_ps (out, results[0]);
+        _mm_storeu_ps (out + 4, results[1]);
         if (_mm_movemask_ps (_mm_castsi128_ps (_mm_or_si128 (outsideA, outsideB))) != 0) [[unlikely]]
         {
             alignas (16) float args[8];
@@ -222,18 +248,18 @@ namespace
     }
 
     // Whole groups of eight in place; a last partial group through a copy padded with zeros.
-    template <typename Four>
-    [[gnu::always_inline]] inline void sinfBlocks (const float* x, float* y, int count, Four four) noexcept
+    template <typename Eight>
+    [[gnu::always_inline]] inline void sinfBlocks (const float* x, float* y, int count, Eight eight) noexcept
     {
         int i = 0;
         for (; i + 8 <= count; i += 8)
-            sinfEight (x + i, y + i, four);
+            sinfEight (x + i, y + i, eight);
         if (i < count)
         {
             alignas (16) float last[8] = {};
             for (int k = 0; i + k < count; ++k)
                 last[k] = x[i + k];
-            sinfEight (last, last, four);
+            sinfEight (last, last, eight);
             for (int k = 0; i + k < count; ++k)
                 y[i + k] = last[k];
         }
@@ -517,13 +543,18 @@ namespace exactmath
 {
     void sinfSse2 (const float* x, float* y, int count) noexcept
     {
-        sinfBlocks (x, y, count, [] (__m128 v) { return sinfSse2Four (v); });
+        sinfBlocks (x, y, count, [] (__m128 a, __m128 b, __m128 (&results)[2]) {
+            results[0] = sinfSse2Four (a);
+            results[1] = sinfSse2Four (b);
+        });
     }
 
     __attribute__ ((target ("avx2,fma"))) void sinfAvx2Fma (const float* x, float* y, int count) noexcept
     {
         sinfBlocks (
-            x, y, count, [](__m128 v) __attribute__ ((target ("avx2,fma"))) { return sinfFmaFour (v); });
+            x, y, count, [](__m128 a, __m128 b, __m128 (&results)[2]) __attribute__ ((target ("avx2,fma"))) {
+                sinfFmaFours<2> ({ a, b }, results);
+            });
     }
 
     void tanhfSse2 (const float* x, float* y, int count) noexcept
