@@ -290,24 +290,22 @@ namespace
     typedef std::uint32_t UInt4 __attribute__ ((vector_size (16)));
     typedef std::uint32_t UInt8 __attribute__ ((vector_size (32)));
 
-    // F, I and U: float, signed and unsigned 32-bit integer lanes, as many of
-    // each. The exponent arithmetic runs on U: in the lanes whose result is
-    // discarded k can be anything, and unsigned lanes wrap where signed ones
-    // would overflow.
-    template <typename F, typename I, typename U>
-    [[gnu::always_inline]] inline void tanhfGroup (const float* in, float* out) noexcept
+    // One group's values between the steps of tanhfGroups. F and I: float and
+    // signed 32-bit integer lanes, as many of each.
+    template <typename F, typename I>
+    struct TanhfLanes
+    {
+        F x, y, r, c, hxs, e, expm1;
+        I ix, hx, k;
+    };
+
+    // expm1f(y): the reduction to k, r and c.
+    template <typename F, typename I>
+    [[gnu::always_inline]] inline void tanhfReduce (TanhfLanes<F, I>& v) noexcept
     {
         const F zero = {};
         const I none = {};
-
-        F x;
-        std::memcpy (&x, in, sizeof x);
-        const I ix = (I) x;
-
-        // expm1f's argument.
-        const F y = ix < tanhfOneBits ? x * -2.0f : x + x;
-
-        // expm1f(y): the reduction.
+        const F y = v.y;
         const I hy = (I) y;
         const I hx = hy & 0x7fffffff;
         const I negative = hy < 0;
@@ -321,19 +319,36 @@ namespace
         const F lo = general ? tGeneral * ln2Lo : (negative ? (zero + -ln2Lo) : (zero + ln2Lo));
         const I k = general ? kGeneral : (oneStep ? (negative ? (none + -1) : (none + 1)) : none);
         const F reduced = hi - lo;
-        const F r = k == 0 ? y : reduced;
-        const F c = (hi - reduced) - lo;
+        v.hx = hx;
+        v.k = k;
+        v.r = k == 0 ? y : reduced;
+        v.c = (hi - reduced) - lo;
+    }
 
-        // The rational approximation.
+    // The rational approximation: e.
+    template <typename F, typename I>
+    [[gnu::always_inline]] inline void tanhfRational (TanhfLanes<F, I>& v) noexcept
+    {
         constexpr float q1 = -3.3333335072e-02f, q2 = 1.5873016091e-03f, q3 = -7.9365076090e-05f,
                         q4 = 4.0082177293e-06f, q5 = -2.0109921195e-07f;
+        const F r = v.r;
         const F hfx = 0.5f * r;
         const F hxs = r * hfx;
         const F r1 = 1.0f + hxs * (q1 + hxs * (q2 + hxs * (q3 + hxs * (q4 + hxs * q5))));
         const F t3 = 3.0f - r1 * hfx;
-        const F e = hxs * ((r1 - t3) / (6.0f - r * t3));
+        v.hxs = hxs;
+        v.e = hxs * ((r1 - t3) / (6.0f - r * t3));
+    }
 
-        // The result for each k; 2^k enters by adding k to the exponent field.
+    // The result for each k; 2^k enters by adding k to the exponent field.
+    // The exponent arithmetic runs on U, unsigned 32-bit lanes: in the lanes
+    // whose result is discarded k can be anything, and unsigned lanes wrap
+    // where signed ones would overflow.
+    template <typename F, typename I, typename U>
+    [[gnu::always_inline]] inline void tanhfExpm1 (TanhfLanes<F, I>& v) noexcept
+    {
+        const F r = v.r, c = v.c, e = v.e, hxs = v.hxs;
+        const I k = v.k;
         const F atZero = r - (r * e - hxs);
         const F ek = ((e - c) * r - c) - hxs;
         const F atMinusOne = 0.5f * (r - ek) - 0.5f;
@@ -346,16 +361,45 @@ namespace
         expm1 = ((k <= -2) | (k > 56)) ? wide : expm1;
         expm1 = k == -1 ? atMinusOne : expm1;
         expm1 = k == 0 ? atZero : expm1;
-        expm1 = hx < 0x33000000 ? y : expm1;
+        v.expm1 = v.hx < 0x33000000 ? v.y : expm1;
+    }
+
+    // U as in tanhfExpm1. Each step runs on every group before the next: the
+    // groups' long dependency chains advance side by side instead of one
+    // group's filling the scheduler.
+    template <typename F, typename I, typename U, std::size_t groups>
+    [[gnu::always_inline]] inline void tanhfGroups (const float* in, float* out) noexcept
+    {
+        constexpr std::size_t lanes = sizeof (F) / sizeof (float);
+        TanhfLanes<F, I> v[groups];
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            std::memcpy (&v[g].x, in + g * lanes, sizeof (F));
+            v[g].ix = (I) v[g].x;
+            // expm1f's argument.
+            v[g].y = v[g].ix < tanhfOneBits ? v[g].x * -2.0f : v[g].x + v[g].x;
+        }
+        for (std::size_t g = 0; g < groups; ++g)
+            tanhfReduce (v[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            tanhfRational (v[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+            tanhfExpm1<F, I, U> (v[g]);
 
         // tanhf
         // Below 1: −t / (t + 2); from 1 on: 1 − 2 / (t + 2). One division serves both.
-        const I below1 = ix < tanhfOneBits;
-        const F quotient = (below1 ? -expm1 : zero + 2.0f) / (expm1 + 2.0f);
-        F z = below1 ? quotient : 1.0f - quotient;
-        z = ix < tanhfTinyBits ? (1.0f + x) * x : z;
-        z = ix >= tanhfSaturationBits ? (zero + 1.0f) : z;
-        std::memcpy (out, &z, sizeof z);
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            const F zero = {};
+            const F x = v[g].x, expm1 = v[g].expm1;
+            const I ix = v[g].ix;
+            const I below1 = ix < tanhfOneBits;
+            const F quotient = (below1 ? -expm1 : zero + 2.0f) / (expm1 + 2.0f);
+            F z = below1 ? quotient : 1.0f - quotient;
+            z = ix < tanhfTinyBits ? (1.0f + x) * x : z;
+            z = ix >= tanhfSaturationBits ? (zero + 1.0f) : z;
+            std::memcpy (out + g * lanes, &z, sizeof z);
+        }
     }
 
     // ---- correctly rounded tanhf ----------------------------------------
@@ -501,38 +545,46 @@ namespace
         }
     }
 
-    // Lanes the replicas cover: +0 up to +infinity; a group with any other
+    // Lanes the replicas cover: +0 up to +infinity; a step with any other
     // lane goes to the library whole. `in` may be `out`.
-    template <typename I, auto group>
-    [[gnu::always_inline]] inline void tanhfGroupOrLibrary (const float* in, float* out) noexcept
+    template <typename I, std::size_t groups, auto compute>
+    [[gnu::always_inline]] inline void tanhfGroupsOrLibrary (const float* in, float* out) noexcept
     {
-        constexpr int lanes = (int) (sizeof (I) / sizeof (float));
-        I bits;
-        std::memcpy (&bits, in, sizeof bits);
-        if (anyLane (bits | (bits > infinityBits))) [[unlikely]]
+        constexpr std::size_t lanes = sizeof (I) / sizeof (float);
+        I outside = {};
+        for (std::size_t g = 0; g < groups; ++g)
         {
-            for (int k = 0; k < lanes; ++k)
+            I bits;
+            std::memcpy (&bits, in + g * lanes, sizeof bits);
+            outside |= bits | (bits > infinityBits);
+        }
+        if (anyLane (outside)) [[unlikely]]
+        {
+            for (std::size_t k = 0; k < groups * lanes; ++k)
                 out[k] = ::tanhf (in[k]);
             return;
         }
-        group (in, out);
+        compute (in, out);
     }
 
-    // Whole groups in place; a last partial group runs through a copy padded
-    // with zeros, so that every covered argument is the replica's.
-    template <typename I, auto group>
+    // Steps of `groups` whole groups, then single groups in place; a last
+    // partial group runs through a copy padded with zeros, so that every
+    // covered argument is the replica's.
+    template <typename I, std::size_t groups, auto several, auto one>
     [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
     {
-        constexpr int lanes = (int) (sizeof (I) / sizeof (float));
+        constexpr int lanes = (int) (sizeof (I) / sizeof (float)), step = (int) groups * lanes;
         int i = 0;
+        for (; i + step <= count; i += step)
+            tanhfGroupsOrLibrary<I, groups, several> (x + i, y + i);
         for (; i + lanes <= count; i += lanes)
-            tanhfGroupOrLibrary<I, group> (x + i, y + i);
+            tanhfGroupsOrLibrary<I, 1, one> (x + i, y + i);
         if (i < count)
         {
             alignas (32) float last[(std::size_t) lanes] = {};
             for (int k = 0; i + k < count; ++k)
                 last[k] = x[i + k];
-            tanhfGroupOrLibrary<I, group> (last, last);
+            tanhfGroupsOrLibrary<I, 1, one> (last, last);
             for (int k = 0; i + k < count; ++k)
                 y[i + k] = last[k];
         }
@@ -559,22 +611,22 @@ namespace exactmath
 
     void tanhfSse2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int4, tanhfGroup<Float4, Int4, UInt4>> (x, y, count);
+        tanhfBlocks<Int4, 2, tanhfGroups<Float4, Int4, UInt4, 2>, tanhfGroups<Float4, Int4, UInt4, 1>> (x, y, count);
     }
 
     __attribute__ ((target ("avx2"))) void tanhfAvx2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int8, tanhfGroup<Float8, Int8, UInt8>> (x, y, count);
+        tanhfBlocks<Int8, 2, tanhfGroups<Float8, Int8, UInt8, 2>, tanhfGroups<Float8, Int8, UInt8, 1>> (x, y, count);
     }
 
     void tanhfCorrectlyRoundedSse2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int4, tanhfCorrectlyRoundedGroup<Float4, Int4, Double4, ULong4>> (x, y, count);
+        tanhfBlocks<Int4, 1, tanhfCorrectlyRoundedGroup<Float4, Int4, Double4, ULong4>, tanhfCorrectlyRoundedGroup<Float4, Int4, Double4, ULong4>> (x, y, count);
     }
 
     __attribute__ ((target ("avx2"))) void tanhfCorrectlyRoundedAvx2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int8, tanhfCorrectlyRoundedGroup<Float8, Int8, Double8, ULong8>> (x, y, count);
+        tanhfBlocks<Int8, 1, tanhfCorrectlyRoundedGroup<Float8, Int8, Double8, ULong8>, tanhfCorrectlyRoundedGroup<Float8, Int8, Double8, ULong8>> (x, y, count);
     }
 
     bool cpuHasAvx2Fma() noexcept
