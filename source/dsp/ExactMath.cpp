@@ -126,46 +126,67 @@ namespace
     inline __m128i sinfFlip (__m128i n) noexcept { return _mm_slli_epi32 (_mm_srli_epi32 (n, 1), 31); }
 
     // The library's SSE2 form: separate multiplications and additions, two
-    // doubles at a time, unsigned. Sets *quadrants to n in its lower half.
-    inline __m128d sinfSse2Pair (__m128d x, __m128i* quadrants) noexcept
+    // doubles a pair, the groups of four floats as pairs; each step on every
+    // pair before the next, as in the FMA form below.
+    template <std::size_t groups>
+    [[gnu::always_inline]] inline void sinfSse2Fours (const __m128 (&xf)[groups], __m128 (&y)[groups]) noexcept
     {
-        const __m128i truncated = _mm_cvttpd_epi32 (_mm_mul_pd (x, _mm_set1_pd (invHalfPiScaled)));
-        const __m128i n = _mm_srai_epi32 (_mm_add_epi32 (truncated, _mm_set1_epi32 (0x800000)), 24);
-        const __m128d r = _mm_sub_pd (x, _mm_mul_pd (_mm_cvtepi32_pd (n), _mm_set1_pd (halfPi)));
-        const __m128d r2 = _mm_mul_pd (r, r);
-        *quadrants = n;
+        constexpr std::size_t pairs = 2 * groups;
+        __m128d x[pairs], r[pairs], r2[pairs], odd[pairs], x3[pairs], s1[pairs], x7[pairs], s[pairs], sine[pairs],
+            low[pairs], x4[pairs], c[pairs], high[pairs], x6[pairs], cosine[pairs];
+        __m128i n[pairs];
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            x[2 * g] = _mm_cvtps_pd (xf[g]);
+            x[2 * g + 1] = _mm_cvtps_pd (_mm_movehl_ps (xf[g], xf[g]));
+        }
+        for (std::size_t p = 0; p < pairs; ++p)
+            n[p] = _mm_cvttpd_epi32 (_mm_mul_pd (x[p], _mm_set1_pd (invHalfPiScaled)));
+        for (std::size_t p = 0; p < pairs; ++p)
+            n[p] = _mm_srai_epi32 (_mm_add_epi32 (n[p], _mm_set1_epi32 (0x800000)), 24);
+        for (std::size_t p = 0; p < pairs; ++p)
+            r[p] = _mm_sub_pd (x[p], _mm_mul_pd (_mm_cvtepi32_pd (n[p]), _mm_set1_pd (halfPi)));
+        for (std::size_t p = 0; p < pairs; ++p)
+            r2[p] = _mm_mul_pd (r[p], r[p]);
+        for (std::size_t p = 0; p < pairs; ++p)
+        {
+            // n's bit 0 as a mask per double.
+            const __m128i one = _mm_set1_epi32 (1);
+            const __m128i odd32 = _mm_cmpeq_epi32 (_mm_and_si128 (n[p], one), one);
+            odd[p] = _mm_castsi128_pd (_mm_unpacklo_epi32 (odd32, odd32));
+        }
 
-        // n's bit 0 as a mask per double.
-        const __m128i one = _mm_set1_epi32 (1);
-        const __m128i odd32 = _mm_cmpeq_epi32 (_mm_and_si128 (n, one), one);
-        const __m128d odd = _mm_castsi128_pd (_mm_unpacklo_epi32 (odd32, odd32));
+        // Even quadrants: the sine polynomial of the remainder; odd ones: the cosine polynomial.
+        for (std::size_t p = 0; p < pairs; ++p)
+            x3[p] = _mm_mul_pd (r2[p], r[p]);
+        for (std::size_t p = 0; p < pairs; ++p)
+            s1[p] = _mm_add_pd (_mm_mul_pd (r2[p], _mm_set1_pd (sin3)), _mm_set1_pd (sin2));
+        for (std::size_t p = 0; p < pairs; ++p)
+            low[p] = _mm_add_pd (_mm_mul_pd (r2[p], _mm_set1_pd (cos1)), _mm_set1_pd (cos0));
+        for (std::size_t p = 0; p < pairs; ++p)
+            x4[p] = _mm_mul_pd (r2[p], r2[p]);
+        for (std::size_t p = 0; p < pairs; ++p)
+            high[p] = _mm_add_pd (_mm_mul_pd (r2[p], _mm_set1_pd (cos4)), _mm_set1_pd (cos3));
+        for (std::size_t p = 0; p < pairs; ++p)
+            x7[p] = _mm_mul_pd (r2[p], x3[p]);
+        for (std::size_t p = 0; p < pairs; ++p)
+            s[p] = _mm_add_pd (_mm_mul_pd (x3[p], _mm_set1_pd (sin1)), r[p]);
+        for (std::size_t p = 0; p < pairs; ++p)
+            c[p] = _mm_add_pd (low[p], _mm_mul_pd (x4[p], _mm_set1_pd (cos2)));
+        for (std::size_t p = 0; p < pairs; ++p)
+            x6[p] = _mm_mul_pd (r2[p], x4[p]);
+        for (std::size_t p = 0; p < pairs; ++p)
+            sine[p] = _mm_add_pd (_mm_mul_pd (s1[p], x7[p]), s[p]);
+        for (std::size_t p = 0; p < pairs; ++p)
+            cosine[p] = _mm_add_pd (c[p], _mm_mul_pd (high[p], x6[p]));
+        for (std::size_t p = 0; p < pairs; ++p)
+            sine[p] = _mm_or_pd (_mm_and_pd (odd[p], cosine[p]), _mm_andnot_pd (odd[p], sine[p]));
 
-        // Even quadrants: the sine polynomial of the remainder.
-        const __m128d x3 = _mm_mul_pd (r2, r);
-        const __m128d s1 = _mm_add_pd (_mm_mul_pd (r2, _mm_set1_pd (sin3)), _mm_set1_pd (sin2));
-        const __m128d x7 = _mm_mul_pd (r2, x3);
-        const __m128d s = _mm_add_pd (_mm_mul_pd (x3, _mm_set1_pd (sin1)), r);
-        const __m128d sine = _mm_add_pd (_mm_mul_pd (s1, x7), s);
-
-        // Odd quadrants: the cosine polynomial.
-        const __m128d low = _mm_add_pd (_mm_mul_pd (r2, _mm_set1_pd (cos1)), _mm_set1_pd (cos0));
-        const __m128d x4 = _mm_mul_pd (r2, r2);
-        const __m128d c = _mm_add_pd (low, _mm_mul_pd (x4, _mm_set1_pd (cos2)));
-        const __m128d high = _mm_add_pd (_mm_mul_pd (r2, _mm_set1_pd (cos4)), _mm_set1_pd (cos3));
-        const __m128d x6 = _mm_mul_pd (r2, x4);
-        const __m128d cosine = _mm_add_pd (c, _mm_mul_pd (high, x6));
-
-        return _mm_or_pd (_mm_and_pd (odd, cosine), _mm_andnot_pd (odd, sine));
-    }
-
-    // Four floats, [0, 120) each; other lanes come out as anything.
-    inline __m128 sinfSse2Four (__m128 xf) noexcept
-    {
-        __m128i nLo, nHi;
-        const __m128d lo = sinfSse2Pair (_mm_cvtps_pd (xf), &nLo);
-        const __m128d hi = sinfSse2Pair (_mm_cvtps_pd (_mm_movehl_ps (xf, xf)), &nHi);
-        const __m128 y = _mm_movelh_ps (_mm_cvtpd_ps (lo), _mm_cvtpd_ps (hi));
-        return _mm_xor_ps (y, _mm_castsi128_ps (sinfFlip (_mm_unpacklo_epi64 (nLo, nHi))));
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            const __m128 unsigned4 = _mm_movelh_ps (_mm_cvtpd_ps (sine[2 * g]), _mm_cvtpd_ps (sine[2 * g + 1]));
+            y[g] = _mm_xor_ps (unsigned4, _mm_castsi128_ps (sinfFlip (_mm_unpacklo_epi64 (n[2 * g], n[2 * g + 1]))));
+        }
     }
 
     // The library's FMA form: the same steps, with the multiply-adds fused
@@ -595,10 +616,7 @@ namespace exactmath
 {
     void sinfSse2 (const float* x, float* y, int count) noexcept
     {
-        sinfBlocks (x, y, count, [] (__m128 a, __m128 b, __m128 (&results)[2]) {
-            results[0] = sinfSse2Four (a);
-            results[1] = sinfSse2Four (b);
-        });
+        sinfBlocks (x, y, count, [] (__m128 a, __m128 b, __m128 (&results)[2]) { sinfSse2Fours<2> ({ a, b }, results); });
     }
 
     __attribute__ ((target ("avx2,fma"))) void sinfAvx2Fma (const float* x, float* y, int count) noexcept
