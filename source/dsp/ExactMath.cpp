@@ -196,7 +196,7 @@ namespace
     // Each step runs on every group before the next: the groups' dependency
     // chains advance side by side instead of one group's filling the scheduler.
     template <std::size_t groups>
-    __attribute__ ((target ("avx2,fma"))) [[gnu::always_inline]] inline void sinfFmaFours (const __m128 (&xf)[groups], __m128 (&y)[groups]) noexcept
+    [[gnu::always_inline]] __attribute__ ((target ("avx2,fma"))) inline void sinfFmaFours (const __m128 (&xf)[groups], __m128 (&y)[groups]) noexcept
     {
         constexpr double invHalfPi = invHalfPiScaled * 0x1p-24;
         __m256d x[groups], n[groups], r[groups], r2[groups], odd[groups], flip[groups], x3[groups], s1[groups], x7[groups], s[groups],
