@@ -19,7 +19,7 @@ void GrainMangler::prepare (double rate)
     // Three of the longest grains: a repeat grain reaches back up to 2.6 of them.
     bufferLength = nextPowerOfTwo (3 * maxStep);
     bufferMask = bufferLength - 1;
-    recordFrames.assign (2 * (size_t) bufferLength, 0.0f);
+    recordFrames.assign (stereoring::ringFloats (bufferMask), 0.0f);
     writeIndex = 0;
 
     for (int c = 0; c < 2; ++c)
@@ -111,6 +111,9 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
     const FloatLanes gainLanes = loadLanes (windowGain);
 
     float* const line = recordFrames.data();
+    // The write index in a register: the stores to the line and the block could otherwise be to it.
+    const int mask = bufferMask;
+    int w = writeIndex;
     OnePoleLanes lowpass (wetLowpass);
     DcBlockerLanes dc (outputDc);
 
@@ -150,7 +153,7 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
         if constexpr (channels == 0)
         {
             // Nothing is read or written, but time runs on.
-            writeIndex = (writeIndex + count) & bufferMask;
+            w = (w + count) & mask;
             continue;
         }
 
@@ -173,11 +176,11 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             // Both channels in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
             const FloatLanes x = channels == 2 ? FloatLanes { channelData[0][i], channelData[1][i], 0.0f, 0.0f }
                                                : FloatLanes { channelData[0][i], 0.0f, 0.0f, 0.0f };
-            stereoring::writeFrame (line, writeIndex, x, channels);
+            stereoring::writeFrame (line, mask, w, x, channels);
 
             // The four grains, each read by both channels; the sum then runs in grain order.
             FloatLanes pitched, repeats;
-            stereoring::readWindowed4 (line, bufferMask, writeIndex, loadLanes (f.delay), loadLanes (f.window), pitched, repeats);
+            stereoring::readWindowed4 (line, mask, w, loadLanes (f.delay), loadLanes (f.window), pitched, repeats);
             const FloatLanes sum = 0.0f + pitched + shuffleLanes<2, 3, 2, 3> (pitched) + repeats + shuffleLanes<2, 3, 2, 3> (repeats);
 
             const FloatLanes lp = lowpass.process (sum);
@@ -187,10 +190,11 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             if constexpr (channels == 2)
                 channelData[1][i] = out[1];
 
-            writeIndex = (writeIndex + 1) & bufferMask;
+            w = (w + 1) & mask;
         }
     }
 
+    writeIndex = w;
     storeLanes (grainPhase, phase);
     storeLanes (grainOffset, offset);
     lowpass.storeTo (wetLowpass, channels);
