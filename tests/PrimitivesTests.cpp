@@ -306,3 +306,43 @@ TEST (ReadCubic, FourLaneReadGivesEachLaneTheScalarReadAtItsDelay)
                     << "write " << w << ", lane " << k << ", delay " << d[k];
         }
 }
+
+// The stereo ring reads the neighbours of a read as one run, from copies of
+// its first frames kept after its end: a copy that is missing or stale shows
+// up in the reads that run past the end. The ring is written round three
+// times, and after every write each read form is checked against the scalar
+// read of its channel's own ring.
+TEST (ReadCubic, StereoRingReadsGiveEachLaneItsChannelsScalarRead)
+{
+    const int length = 32, mask = length - 1;
+    std::mt19937 gen (11);
+    std::uniform_real_distribution<float> sample (-1.0f, 1.0f);
+    std::uniform_real_distribution<float> delay (2.0f, (float) (length - 4));
+    std::vector<float> frames (stereoring::ringFloats (mask), 0.0f);
+    std::vector<float> rings[2] = { std::vector<float> ((size_t) length), std::vector<float> ((size_t) length) };
+
+    for (int n = 0; n < 3 * length; ++n)
+    {
+        const int w = n & mask;
+        const FloatLanes x { sample (gen), sample (gen), 0.0f, 0.0f };
+        stereoring::writeFrame (frames.data(), mask, w, x, 2);
+        rings[0][(size_t) w] = x[0];
+        rings[1][(size_t) w] = x[1];
+        const auto scalar = [&] (int channel, float d) { return bitsOf (readCubicMasked (rings[channel].data(), mask, w, d)); };
+
+        const FloatLanes d { delay (gen), 2.0f, (float) (length - 4), delay (gen) };
+        FloatLanes low, high;
+        stereoring::readShared4 (frames.data(), mask, w, d, low, high);
+        const FloatLanes alternating = stereoring::readAlternating4 (frames.data(), mask, w, d);
+        const FloatLanes pair = stereoring::readAlternating2 (frames.data(), mask, w, d);
+        for (int k = 0; k < 4; ++k)
+        {
+            const FloatLanes& shared = k < 2 ? low : high;
+            EXPECT_EQ (bitsOf (shared[2 * (k & 1)]), scalar (0, d[k])) << "frame " << n << ", delay " << d[k];
+            EXPECT_EQ (bitsOf (shared[2 * (k & 1) + 1]), scalar (1, d[k])) << "frame " << n << ", delay " << d[k];
+            EXPECT_EQ (bitsOf (alternating[k]), scalar (k & 1, d[k])) << "frame " << n << ", delay " << d[k];
+        }
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ (bitsOf (pair[k]), scalar (k, d[k])) << "frame " << n << ", delay " << d[k];
+    }
+}

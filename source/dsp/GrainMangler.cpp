@@ -19,7 +19,7 @@ void GrainMangler::prepare (double rate)
     // Three of the longest grains: a repeat grain reaches back up to 2.6 of them.
     bufferLength = nextPowerOfTwo (3 * maxStep);
     bufferMask = bufferLength - 1;
-    recordFrames.assign (2 * (size_t) bufferLength, 0.0f);
+    recordFrames.assign (stereoring::ringFloats (bufferMask), 0.0f);
     writeIndex = 0;
 
     for (int c = 0; c < 2; ++c)
@@ -104,6 +104,7 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
     constexpr int chunk = 32;
     FrameControls controls[chunk];
     float sines[chunk * 4];
+    FloatLanes sums[chunk]; // each frame's grains, summed
 
     FloatLanes phase = loadLanes (grainPhase);
     FloatLanes offset = loadLanes (grainOffset);
@@ -111,6 +112,9 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
     const FloatLanes gainLanes = loadLanes (windowGain);
 
     float* const line = recordFrames.data();
+    // The write index in a register: the stores to the line and the block could otherwise be to it.
+    const int mask = bufferMask;
+    int w = writeIndex;
     OnePoleLanes lowpass (wetLowpass);
     DcBlockerLanes dc (outputDc);
 
@@ -150,7 +154,7 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
         if constexpr (channels == 0)
         {
             // Nothing is read or written, but time runs on.
-            writeIndex = (writeIndex + count) & bufferMask;
+            w = (w + count) & mask;
             continue;
         }
 
@@ -163,34 +167,45 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             storeLanes (f.window, sine * sine * gainLanes);
         }
 
+        // Both channels of frame start + k in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
+        const auto input = [&] (int k) {
+            const int i = start + k;
+            return channels == 2 ? FloatLanes { channelData[0][i], channelData[1][i], 0.0f, 0.0f }
+                                 : FloatLanes { channelData[0][i], 0.0f, 0.0f, 0.0f };
+        };
+
+        // The writes and reads first, frame after frame, and then the filters:
+        // the reads of one frame do not wait for the filters of the last.
+        for (int k = 0; k < count; ++k)
+        {
+            const auto& f = controls[k];
+            stereoring::writeFrame (line, mask, (w + k) & mask, input (k), channels);
+
+            // The four grains, each read by both channels; the sum then runs in grain order.
+            FloatLanes pitched, repeats;
+            stereoring::readWindowed4 (line, mask, (w + k) & mask, loadLanes (f.delay), loadLanes (f.window), pitched, repeats);
+            sums[k] = 0.0f + pitched + shuffleLanes<2, 3, 2, 3> (pitched) + repeats + shuffleLanes<2, 3, 2, 3> (repeats);
+        }
+
         for (int k = 0; k < count; ++k)
         {
             const auto& f = controls[k];
             const int i = start + k;
             const float wet = 0.95f * f.s;
             const float dry = 1.0f - 0.45f * wet;
+            const FloatLanes x = input (k);
 
-            // Both channels in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
-            const FloatLanes x = channels == 2 ? FloatLanes { channelData[0][i], channelData[1][i], 0.0f, 0.0f }
-                                               : FloatLanes { channelData[0][i], 0.0f, 0.0f, 0.0f };
-            stereoring::writeFrame (line, writeIndex, x, channels);
-
-            // The four grains, each read by both channels; the sum then runs in grain order.
-            FloatLanes pitched, repeats;
-            stereoring::readWindowed4 (line, bufferMask, writeIndex, loadLanes (f.delay), loadLanes (f.window), pitched, repeats);
-            const FloatLanes sum = 0.0f + pitched + shuffleLanes<2, 3, 2, 3> (pitched) + repeats + shuffleLanes<2, 3, 2, 3> (repeats);
-
-            const FloatLanes lp = lowpass.process (sum);
+            const FloatLanes lp = lowpass.process (sums[k]);
             const FloatLanes z = dc.process (lp);
             const FloatLanes out = f.s > 0.0f ? x * dry + z * wet : x;
             channelData[0][i] = out[0];
             if constexpr (channels == 2)
                 channelData[1][i] = out[1];
-
-            writeIndex = (writeIndex + 1) & bufferMask;
         }
+        w = (w + count) & mask;
     }
 
+    writeIndex = w;
     storeLanes (grainPhase, phase);
     storeLanes (grainOffset, offset);
     lowpass.storeTo (wetLowpass, channels);

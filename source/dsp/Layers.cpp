@@ -28,7 +28,7 @@ void Layers::prepare (double rate)
     // Longer than any tap reaches back, and a power of two so the write index wraps with a mask.
     bufferLength = nextPowerOfTwo (std::max ((int) (0.08 * rate), 3 * downPeriod));
     bufferMask = bufferLength - 1;
-    delayFrames.assign (2 * (size_t) bufferLength, 0.0f);
+    delayFrames.assign (stereoring::ringFloats (bufferMask), 0.0f);
     writeIndex = 0;
 
     for (int c = 0; c < 2; ++c)
@@ -133,6 +133,9 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 
     constexpr bool stereo = channels == 2;
     float* const line = delayFrames.data();
+    // The write index in a register: the stores to the line and the block could otherwise be to it.
+    const int mask = bufferMask;
+    int w = writeIndex;
     SvfLowpassLanes lowpass (inputLowpass);
     OnePoleLanes cut (lowCut);
     DcBlockerLanes dc (outputDc);
@@ -218,7 +221,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         if constexpr (channels == 0)
         {
             // Nothing is read or written, but time runs on.
-            writeIndex = (writeIndex + count) & bufferMask;
+            w = (w + count) & mask;
             continue;
         }
 
@@ -255,15 +258,15 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
                                         : FloatLanes { channelData[0][n], 0.0f, 0.0f, 0.0f };
             const FloatLanes lp = lowpass.process (x);
             const FloatLanes conditioned = lp - cut.process (lp);
-            stereoring::writeFrame (line, writeIndex, conditioned, channels);
+            stereoring::writeFrame (line, mask, w, conditioned, channels);
 
             // The four taps, each read by both channels, then the three voices of each;
             // the sums then run in their order.
             FloatLanes subTaps, upTaps;
-            stereoring::readWindowed4 (line, bufferMask, writeIndex, loadLanes (f.tapDelay), loadLanes (f.tapWindow), subTaps,
+            stereoring::readWindowed4 (line, mask, w, loadLanes (f.tapDelay), loadLanes (f.tapWindow), subTaps,
                                        upTaps);
-            const FloatLanes voices01 = stereoring::readAlternating4 (line, bufferMask, writeIndex, f.unisonDelay[0]);
-            const FloatLanes voice2 = stereoring::readAlternating2 (line, bufferMask, writeIndex, f.unisonDelay[1]);
+            const FloatLanes voices01 = stereoring::readAlternating4 (line, mask, w, f.unisonDelay[0]);
+            const FloatLanes voice2 = stereoring::readAlternating2 (line, mask, w, f.unisonDelay[1]);
 
             const FloatLanes subOctave = 0.0f + subTaps + shuffleLanes<2, 3, 2, 3> (subTaps);
             const FloatLanes octaveUp = 0.0f + upTaps + shuffleLanes<2, 3, 2, 3> (upTaps);
@@ -278,10 +281,11 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             if constexpr (stereo)
                 channelData[1][n] = out[1];
 
-            writeIndex = (writeIndex + 1) & bufferMask;
+            w = (w + 1) & mask;
         }
     }
 
+    writeIndex = w;
     for (int tap = 0; tap < 2; ++tap)
     {
         downPhase[tap] = tapPhase[tap];

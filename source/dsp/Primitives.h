@@ -346,27 +346,22 @@ inline FloatLanes readCubicMasked4 (const float* buffer, int mask, int w, FloatL
 }
 
 // Stereo rings stored interleaved: frame n's two channels at 2n and 2n + 1,
-// mask + 1 frames (a power of two). A delay shared by both channels then
-// reads one run of eight floats for the four neighbours of both, and the
-// interpolation of both channels runs in lanes.
+// mask + 1 frames (a power of two), then copies of the first guardFrames
+// frames, so that the four neighbours of any read lie in a row. A delay
+// shared by both channels then reads one run of eight floats for the four
+// neighbours of both, and the interpolation of both channels runs in lanes.
 namespace stereoring
 {
-    // Frames b and b + 1 in `near` (L, R, L, R), b + 2 and b + 3 in `far`,
-    // wrapping past the ring's end.
-    inline void loadFourFrames (const float* frames, int b, int mask, FloatLanes& near, FloatLanes& far) noexcept
+    constexpr int guardFrames = 3;
+
+    // Floats a ring of mask + 1 frames takes, its guard included.
+    inline size_t ringFloats (int mask) noexcept { return 2 * ((size_t) mask + 1 + guardFrames); }
+
+    // Frames b and b + 1 in `near` (L, R, L, R), b + 2 and b + 3 in `far`, for b in [0, mask].
+    inline void loadFourFrames (const float* frames, int b, FloatLanes& near, FloatLanes& far) noexcept
     {
-        if (b <= mask - 3)
-        {
-            near = loadLanes (frames + 2 * b);
-            far = loadLanes (frames + 2 * b + 4);
-            return;
-        }
-        const float* const f0 = frames + 2 * b;
-        const float* const f1 = frames + 2 * ((b + 1) & mask);
-        const float* const f2 = frames + 2 * ((b + 2) & mask);
-        const float* const f3 = frames + 2 * ((b + 3) & mask);
-        near = FloatLanes { f0[0], f0[1], f1[0], f1[1] };
-        far = FloatLanes { f2[0], f2[1], f3[0], f3[1] };
+        near = loadLanes (frames + 2 * (size_t) b);
+        far = loadLanes (frames + 2 * (size_t) b + 4);
     }
 
     // The Catmull-Rom of readCubicMasked, lane by lane.
@@ -395,7 +390,7 @@ namespace stereoring
         alignas (16) int first[4];
         readPoints (mask, w, D, first, t);
         for (int k = 0; k < 4; ++k)
-            loadFourFrames (frames, first[k], mask, near[k], far[k]);
+            loadFourFrames (frames, first[k], near[k], far[k]);
     }
 
     // readCubicMasked of both channels at four delays D, each shared by the
@@ -423,13 +418,19 @@ namespace stereoring
         high = shuffleLanes<2, 2, 3, 3> (window) * high;
     }
 
-    // Frame w's first `channels` channels from lanes 0 and 1; in mono the second stays as it was.
-    inline void writeFrame (float* frames, int w, FloatLanes x, int channels) noexcept
+    // Frame w's first `channels` channels from lanes 0 and 1, and its copy
+    // in the guard; in mono the second stays as it was.
+    inline void writeFrame (float* frames, int mask, int w, FloatLanes x, int channels) noexcept
     {
-        if (channels == 2)
-            storeTwoLanes (frames + 2 * w, x);
-        else if (channels == 1)
-            frames[2 * w] = x[0];
+        const auto store = [&] (int n) {
+            if (channels == 2)
+                storeTwoLanes (frames + 2 * n, x);
+            else if (channels == 1)
+                frames[2 * n] = x[0];
+        };
+        store (w);
+        if (w < guardFrames)
+            store (w + mask + 1);
     }
 
     // readCubicMasked of channel k & 1 at delay D[k] in lane k: four reads
@@ -457,7 +458,7 @@ namespace stereoring
         readPoints (mask, w, shuffleLanes<0, 1, 0, 1> (D), first, t);
         FloatLanes near[2], far[2];
         for (int k = 0; k < 2; ++k)
-            loadFourFrames (frames, first[k], mask, near[k], far[k]);
+            loadFourFrames (frames, first[k], near[k], far[k]);
 
         const FloatLanes near01 = shuffleLanes<0, 2, 5, 7> (near[0], near[1]);
         const FloatLanes far01 = shuffleLanes<0, 2, 5, 7> (far[0], far[1]);

@@ -65,8 +65,9 @@ struct InterleavedChannel
 struct InterleavedChannels
 {
     const std::vector<float>& frames;
+    size_t frameCount; // the ring's frames, without the copies that follow them
 
-    InterleavedChannel operator[] (size_t c) const { return { frames.data() + c, frames.size() / 2 }; }
+    InterleavedChannel operator[] (size_t c) const { return { frames.data() + c, frameCount }; }
 
     struct const_iterator
     {
@@ -127,7 +128,7 @@ struct LayersView
     STAGE_VIEW (holdSamples) STAGE_VIEW (driftCoef) STAGE_VIEW (seed) STAGE_VIEW (amount) STAGE_VIEW (downStep)
     STAGE_VIEW (upStep) STAGE_VIEW (unisonPhaseFactor) STAGE_VIEW (unisonDepthScale) STAGE_VIEW (unisonBaseScale)
     STAGE_VIEW (lastGains) STAGE_VIEW (lastGainsAmountBits) STAGE_VIEW (lastGainsValid)
-    const InterleavedChannels delayBuffer { stage.delayFrames }; // each channel's line
+    const InterleavedChannels delayBuffer { stage.delayFrames, (size_t) stage.bufferLength }; // each channel's line
 };
 
 STAGE_PROBE (Layers)
@@ -139,7 +140,7 @@ struct GrainManglerView
     STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
     STAGE_VIEW (maxStep) STAGE_VIEW (step) STAGE_VIEW (beatSamples) STAGE_VIEW (recordFrames) STAGE_VIEW (wetLowpass)
     STAGE_VIEW (outputDc) STAGE_VIEW (grainPhase) STAGE_VIEW (grainOffset) STAGE_VIEW (seed) STAGE_VIEW (amount)
-    const InterleavedChannels recordBuffer { stage.recordFrames }; // each channel's line
+    const InterleavedChannels recordBuffer { stage.recordFrames, (size_t) stage.bufferLength }; // each channel's line
 };
 
 STAGE_PROBE (GrainMangler)
