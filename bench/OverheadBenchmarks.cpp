@@ -5,7 +5,8 @@
 // every size and never counts as a block's. A size's figure is its median
 // round per frame; the cost of a block, the overhead, is fitted from them as
 // time per frame = per frame + overhead ÷ block. Each stage's pass is split
-// the same way at blocks of 8 and 512, to show where the overhead sits.
+// the same way at blocks of 8 and 512, to show where the overhead sits, and
+// `overhead/block/...` runs one short block size alone, for a profiler.
 
 #include "BenchSupport.h"
 #include "Benchmarks.h"
@@ -129,6 +130,26 @@ namespace bench
             for (const auto& side : sides)
                 state.counters[blockKey (side.block)] = median (side.nsPerFrame);
         }
+
+        // One short block size alone, over and over: what a profiler needs to
+        // see the block's own cost rather than the frames'.
+        void shortBlocks (benchmark::State& state, int block, int knobIndex)
+        {
+            auto& p = settledProcessor ("overhead/block/" + blockKey (block) + "/" + knobSetName (knobIndex), Layout::stereo, rate,
+                                        knobSet (knobIndex));
+            juce::AudioBuffer<float> buffer (2, block);
+            juce::MidiBuffer midi;
+            NoiseSource source;
+            for (auto _ : state)
+            {
+                source.fill (buffer, 2, block);
+                p.processBlock (buffer, midi);
+                benchmark::DoNotOptimize (buffer.getWritePointer (0));
+                benchmark::ClobberMemory();
+            }
+            // Seconds per block.
+            state.counters["block_time"] = benchmark::Counter (1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        }
     }
 
     void registerOverheadBenchmarks()
@@ -140,6 +161,9 @@ namespace bench
             for (int stage = 0; stage < numStages; ++stage)
                 benchmark::RegisterBenchmark ((std::string ("overhead/stage/") + stageNames[stage] + "/" + knobSetName (k)).c_str(),
                                               [=] (benchmark::State& s) { stageOverhead (s, stage, k); });
+            for (int block : { 8, 32 })
+                benchmark::RegisterBenchmark (("overhead/block/" + blockKey (block) + "/" + knobSetName (k)).c_str(),
+                                              [=] (benchmark::State& s) { shortBlocks (s, block, k); });
         }
     }
 }

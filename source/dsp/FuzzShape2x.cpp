@@ -192,8 +192,8 @@ namespace
     // a channel at a time, then the groups of eight left over in all channels
     // four at a time, so that a short chunk's few groups still overlap (those
     // of both channels together).
-    __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* const* x, const float* const* start, int n, float* const* out,
-                                                           int numChannels) noexcept
+    template <int numChannels>
+    __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* const* x, const float* const* start, int n, float* const* out) noexcept
     {
         const int whole = n / 32 * 32;
         for (int c = 0; c < numChannels; ++c)
@@ -235,11 +235,12 @@ namespace
 #endif
 
     // orderedOddSums4 (x[c], start[c], n, out[c]) for c in [0, numChannels).
-    void orderedOddSums (const float* const* x, const float* const* start, int n, float* const* out, int numChannels) noexcept
+    template <int numChannels>
+    void orderedOddSums (const float* const* x, const float* const* start, int n, float* const* out) noexcept
     {
 #if defined(__x86_64__)
         if (hasAvx)
-            return orderedOddSums8 (x, start, n, out, numChannels);
+            return orderedOddSums8<numChannels> (x, start, n, out);
 #endif
         for (int c = 0; c < numChannels; ++c)
             orderedOddSums4 (x[c], start[c], n, out[c]);
@@ -300,6 +301,12 @@ namespace
 
 void FuzzShape2x::processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept
 {
+    forChannelCount (numChannels, [&] (auto count) { processChunk<decltype (count)::value> (channels, bias, n, params); });
+}
+
+template <int numChannels>
+void FuzzShape2x::processChunk (float* const* channels, const float* bias, int n, const FuzzParams& params) noexcept
+{
     static constexpr float zero[maxChunk + pad] = {};
 
     // Per channel, the chunk's first new slot in each history: up[i − j] is
@@ -326,7 +333,7 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
         const float* const x[2] = { up[0], up[1] };
         const float* const start[2] = { zero, zero };
         float* const out[2] = { odd[0], odd[1] };
-        orderedOddSums (x, start, n, out, numChannels);
+        orderedOddSums<numChannels> (x, start, n, out);
     }
 
     // The shaping of shapeWith, one step at a time over the whole chunk: the
@@ -348,7 +355,7 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
     clipSubSamples (sub, perChannel * numChannels, params.posThreshold1, params.negThreshold1);
 
     // The channels side by side, so that their low-passes' chains overlap.
-    if (numChannels == 2)
+    if constexpr (numChannels == 2)
     {
         for (int k = 0; k < perChannel; ++k)
         {
@@ -384,7 +391,7 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
             start[c] = evenShaped[c] - evenHistory;
         }
         float* const out[2] = { sum[0], sum[1] };
-        orderedOddSums (x, start, n, out, numChannels);
+        orderedOddSums<numChannels> (x, start, n, out);
     }
     for (int c = 0; c < numChannels; ++c)
     {
@@ -453,3 +460,7 @@ FuzzBlockControls FuzzBlockControls::forAmount (float f) noexcept
     c.mixTarget = std::clamp (f / 0.08f, 0.0f, 1.0f);
     return c;
 }
+
+template void FuzzShape2x::processChunk<0> (float* const*, const float*, int, const FuzzParams&) noexcept;
+template void FuzzShape2x::processChunk<1> (float* const*, const float*, int, const FuzzParams&) noexcept;
+template void FuzzShape2x::processChunk<2> (float* const*, const float*, int, const FuzzParams&) noexcept;

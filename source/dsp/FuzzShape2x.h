@@ -83,6 +83,9 @@ public:
     // hyperbolic tangents for the whole chunk in one batch.
     static constexpr int maxChunk = 128;
     void processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept;
+    // The same with the channel count (0, 1 or 2) fixed.
+    template <int numChannels>
+    void processChunk (float* const* channels, const float* bias, int n, const FuzzParams& params) noexcept;
 
     // The two clips alone, without the inter-stage low-pass and without the
     // compensation gain: what the compensation scans measure.

@@ -32,10 +32,16 @@ void FuzzStage::setAmount (float amount) noexcept
 
 void FuzzStage::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    const int numChannels = stageChannels (channels, channelCount);
-    constexpr int ringLength = delaySamples + 1;
     if (numSamples <= 0)
         return; // an empty block moves neither the ramp nor the mix
+    forChannelCount (stageChannels (channels, channelCount),
+                     [&] (auto numChannels) { processChannels<decltype (numChannels)::value> (channels, numSamples); });
+}
+
+template <int numChannels>
+void FuzzStage::processChannels (float* const* channels, int numSamples) noexcept
+{
+    constexpr int ringLength = delaySamples + 1;
 
     // One value of the ramp per block: the shaper's settings move in block-sized steps.
     const float f = fuzzAmount.getNextValue();
@@ -66,8 +72,10 @@ void FuzzStage::process (float* const* channels, int channelCount, int numSample
         for (int i = 0; i < count; ++i)
         {
             const int n = start + i;
-            float p = numChannels >= 1 ? std::fabs (channels[0][n]) : 0.0f;
-            if (numChannels == 2)
+            float p = 0.0f;
+            if constexpr (numChannels >= 1)
+                p = std::fabs (channels[0][n]);
+            if constexpr (numChannels == 2)
                 p = std::max (p, std::fabs (channels[1][n]));
             bias[i] = fuzzEnv.process (p) * controls.biasScale;
         }
@@ -75,9 +83,8 @@ void FuzzStage::process (float* const* channels, int channelCount, int numSample
         // The channels side by side in every loop, so that their filters' chains overlap.
         float dry[2][chunk], toned[2][chunk];
         float* const shaped[2] = { toned[0], toned[1] };
-        for (int i = 0; i < count; ++i)
+        for (int i = 0, w = fuzzDryPos; i < count; ++i, w = w == ringLength - 1 ? 0 : w + 1)
         {
-            const int w = (fuzzDryPos + i) % ringLength;
             const int r = w == ringLength - 1 ? 0 : w + 1;
             for (int c = 0; c < numChannels; ++c)
             {
@@ -89,7 +96,7 @@ void FuzzStage::process (float* const* channels, int channelCount, int numSample
             }
         }
 
-        shaper.processChunk (shaped, numChannels, bias, count, controls.params);
+        shaper.processChunk<numChannels> (shaped, bias, count, controls.params);
 
         // The DC blockers, then the output clip of the whole chunk, both channels in one batch.
         for (int i = 0; i < count; ++i)

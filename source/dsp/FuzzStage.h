@@ -30,6 +30,10 @@ private:
     template <typename>
     friend struct FuzzStageView; // the tests' and benchmarks' view of the state
 
+    // The block with the channel count fixed, so that every per-channel loop is unrolled.
+    template <int numChannels>
+    void processChannels (float* const* channels, int numSamples) noexcept;
+
     FuzzShape2x shaper;
     std::array<DcBlocker, 2> fuzzDc {};
     std::array<std::array<SvfLowpass, 2>, 2> fuzzTone {}; // two sections per channel, 0 feeds 1
