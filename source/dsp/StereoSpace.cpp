@@ -22,6 +22,34 @@ namespace
         return std::max (minimum, (int) std::round (samples));
     }
 
+    // Two butterfly stages on the first count frames of four rows r0..r3,
+    // each row first scaled by its gain where scaled: (r0, r1) and (r2, r3),
+    // then (r0, r2) and (r1, r3), each a + b and a − b.
+    template <bool scaled>
+    void butterfliesOfFour (float* const* row, const float* gain, int count) noexcept
+    {
+        float* __restrict r0 = row[0];
+        float* __restrict r1 = row[1];
+        float* __restrict r2 = row[2];
+        float* __restrict r3 = row[3];
+        for (int k = 0; k < count; ++k)
+        {
+            float x0 = r0[k], x1 = r1[k], x2 = r2[k], x3 = r3[k];
+            if constexpr (scaled)
+            {
+                x0 = x0 * gain[0];
+                x1 = x1 * gain[1];
+                x2 = x2 * gain[2];
+                x3 = x3 * gain[3];
+            }
+            const float a0 = x0 + x1, a1 = x0 - x1, a2 = x2 + x3, a3 = x2 - x3;
+            r0[k] = a0 + a2;
+            r1[k] = a1 + a3;
+            r2[k] = a0 - a2;
+            r3[k] = a1 - a3;
+        }
+    }
+
     // The count slots of a ring of size from slot start on, as at most two
     // contiguous runs: run (slot, frame, n) with frame the run's first frame
     // of the count. Count is at most size.
@@ -437,33 +465,20 @@ void StereoSpace::feedLines (ChunkPlan& plan, int count, bool stereo) noexcept
         loopApPos[(size_t) i] = allpassRun (loopAp[(size_t) i].data(), loopApLen[(size_t) i], loopApPos[(size_t) i],
                                             loopApGain, plan.feedback[i], count);
 
-    // The loop gains, then the feedback matrix as in feedbackMatrix:
-    // butterflies of stride 1, 2, 4 and 8 in that order, then the scale,
-    // every frame of the chunk at once.
-    for (int stride = 1; stride < numLines; stride *= 2)
-        for (int start = 0; start < numLines; start += 2 * stride)
-            for (int j = start; j < start + stride; ++j)
-            {
-                float* __restrict a = plan.feedback[j];
-                float* __restrict b = plan.feedback[j + stride];
-                if (stride == 1)
-                {
-                    const float gainA = lineGain[(size_t) j], gainB = lineGain[(size_t) (j + 1)];
-                    for (int k = 0; k < count; ++k)
-                    {
-                        const float x = a[k] * gainA, y = b[k] * gainB;
-                        a[k] = x + y;
-                        b[k] = x - y;
-                    }
-                }
-                else
-                    for (int k = 0; k < count; ++k)
-                    {
-                        const float x = a[k], y = b[k];
-                        a[k] = x + y;
-                        b[k] = x - y;
-                    }
-            }
+    // The loop gains, then the feedback matrix as in feedbackMatrix, every
+    // frame of the chunk at once: butterflies of stride 1 and 2 within each
+    // four lines, then of stride 4 and 8 across them (the scale follows with
+    // the writes).
+    for (int q = 0; q < numLines; q += 4)
+    {
+        float* row[4] = { plan.feedback[q], plan.feedback[q + 1], plan.feedback[q + 2], plan.feedback[q + 3] };
+        butterfliesOfFour<true> (row, &lineGain[(size_t) q], count);
+    }
+    for (int j = 0; j < 4; ++j)
+    {
+        float* row[4] = { plan.feedback[j], plan.feedback[j + 4], plan.feedback[j + 8], plan.feedback[j + 12] };
+        butterfliesOfFour<false> (row, nullptr, count);
+    }
 
     // Even lines take the left, odd lines the right; each line's writes are
     // contiguous but where its ring wraps.
