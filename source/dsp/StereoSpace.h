@@ -127,7 +127,7 @@ private:
     // the damping and the output's DC blockers step frame by frame.
     struct ChunkPlan
     {
-        static constexpr int maxFrames = 32;
+        static constexpr int maxFrames = 64;
         alignas (32) float sine[maxFrames][numLines]; // each line's modulator phase, then its sine
         alignas (32) float tap[maxFrames][numLines];  // each line's cubic read, then damped
         // The same sines and reads a line at a time, frames in the lanes.
