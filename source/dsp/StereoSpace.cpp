@@ -278,26 +278,10 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count) noexcept
     // but time. The modulators' phases of the whole chunk come first, then
     // all their sines in one batch, then each line's reads from them.
     // The phases run on to a multiple of 8 frames, the lanes of a line's
-    // reads; the state kept is the one after the chunk's last frame.
-    const int padded = (count + 7) & ~7;
-    for (int g = 0; g < numLines; g += 4)
-    {
-        FloatLanes phase = loadLanes (&lfoPhase[(size_t) g]);
-        const FloatLanes increment = loadLanes (&lfoIncrement[(size_t) g]);
-        for (int k = 0; k < padded; ++k)
-        {
-            phase = phase + increment;
-            phase = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
-            storeLanes (&plan.sine[k][g], phase);
-            if (k == count - 1)
-                storeLanes (&lfoPhase[(size_t) g], phase);
-        }
-    }
-    sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
-    transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
-
-    // Eight frames a lane where the build has AVX2; four, two halves of eight
-    // being slower than one of four, where not.
+    // reads; the state kept is the one after the chunk's last frame. The
+    // phases step eight lines at a time, and a line's reads eight frames,
+    // where the build has AVX2; four, two halves of eight being slower than
+    // one of four, where not.
 #ifdef __AVX2__
     using Floats = FloatLanes8;
     using Ints = IntLanes8;
@@ -305,6 +289,28 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count) noexcept
     using Floats = FloatLanes;
     using Ints = IntLanes;
 #endif
+    constexpr int width = (int) (sizeof (Floats) / sizeof (float));
+    const int padded = (count + 7) & ~7;
+    Floats phase[numLines / width], increment[numLines / width];
+    for (int g = 0; g < numLines / width; ++g)
+    {
+        loadLanes (phase[g], &lfoPhase[(size_t) (width * g)]);
+        loadLanes (increment[g], &lfoIncrement[(size_t) (width * g)]);
+    }
+    for (int k = 0; k < padded; ++k)
+    {
+        for (int g = 0; g < numLines / width; ++g)
+        {
+            phase[g] = phase[g] + increment[g];
+            phase[g] = phase[g] > dspconst::twoPi ? phase[g] - dspconst::twoPi : phase[g];
+            storeLanes (&plan.sine[k][width * g], phase[g]);
+        }
+        if (k == count - 1)
+            std::copy (&plan.sine[k][0], &plan.sine[k][0] + numLines, lfoPhase.begin());
+    }
+    sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
+    transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
+
     for (int i = 0; i < numLines; ++i)
         readLine<Floats, Ints> (plan, i, padded);
     transposeBlocks (&plan.tapByLine[0][0], ChunkPlan::maxFrames, &plan.tap[0][0], numLines, numLines, padded);
