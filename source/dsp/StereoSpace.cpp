@@ -22,13 +22,65 @@ namespace
         return std::max (minimum, (int) std::round (samples));
     }
 
-    // One allpass stage at slot p of its array b.
-    float allpassAt (float* b, int p, float g, float x) noexcept
+    // Two butterfly stages on the first count frames of four rows r0..r3,
+    // each row first scaled by its gain where scaled: (r0, r1) and (r2, r3),
+    // then (r0, r2) and (r1, r3), each a + b and a − b.
+    template <bool scaled>
+    void butterfliesOfFour (float* const* row, const float* gain, int count) noexcept
     {
-        const float d = b[p];
-        const float v = x - g * d;
-        b[p] = v;
-        return d + g * v;
+        float* __restrict r0 = row[0];
+        float* __restrict r1 = row[1];
+        float* __restrict r2 = row[2];
+        float* __restrict r3 = row[3];
+        for (int k = 0; k < count; ++k)
+        {
+            float x0 = r0[k], x1 = r1[k], x2 = r2[k], x3 = r3[k];
+            if constexpr (scaled)
+            {
+                x0 = x0 * gain[0];
+                x1 = x1 * gain[1];
+                x2 = x2 * gain[2];
+                x3 = x3 * gain[3];
+            }
+            const float a0 = x0 + x1, a1 = x0 - x1, a2 = x2 + x3, a3 = x2 - x3;
+            r0[k] = a0 + a2;
+            r1[k] = a1 + a3;
+            r2[k] = a0 - a2;
+            r3[k] = a1 - a3;
+        }
+    }
+
+    // The count slots of a ring of size from slot start on, as at most two
+    // contiguous runs: run (slot, frame, n) with frame the run's first frame
+    // of the count. Count is at most size.
+    template <typename Run>
+    void forEachRun (int start, int size, int count, Run&& run) noexcept
+    {
+        const int first = std::min (count, size - start);
+        run (start, 0, first);
+        if (first < count)
+            run (0, first, count - first);
+    }
+
+    // An allpass stage (d = b[p]; stored = x − g·d; y = d + g·stored) on count
+    // successive frames x[k], in place, at the slots of b from pos on, count
+    // at most its length: the slots differ, so no frame waits for another.
+    // Returns the position after them.
+    int allpassRun (float* b, int length, int pos, float g, float* x, int count) noexcept
+    {
+        forEachRun (pos, length, count, [&] (int slot, int frame, int n) {
+            float* __restrict slots = b + slot;
+            float* __restrict frames = x + frame;
+            for (int k = 0; k < n; ++k)
+            {
+                const float d = slots[k];
+                const float v = frames[k] - g * d;
+                slots[k] = v;
+                frames[k] = d + g * v;
+            }
+        });
+        const int next = pos + count;
+        return next >= length ? next - length : next;
     }
 
     // The rows × cols floats at src (rows apart by srcStride) turned into cols
@@ -104,7 +156,12 @@ void StereoSpace::prepare (double newSampleRate)
     // keeps its reads off the chunk's own writes; one sample spare for rounding.
     const int shortest = *std::min_element (lineDelay.begin(), lineDelay.end());
     const float lowestDelay = std::max (minimumDelay, (float) shortest - modulationDepth);
-    chunkFrames = std::clamp ((int) lowestDelay - 3, 1, (int) ChunkPlan::maxFrames);
+    // The pre-delay, each diffuser stage and each loop allpass run over a
+    // chunk at once where none reads a slot the same chunk writes.
+    int shortestBuffer = std::min (preDelaySamples, *std::min_element (loopApLen.begin(), loopApLen.end()));
+    for (const auto& stages : inApLen)
+        shortestBuffer = std::min (shortestBuffer, *std::min_element (std::begin (stages), std::end (stages)));
+    chunkFrames = std::clamp (std::min ((int) lowestDelay - 3, shortestBuffer), 1, (int) ChunkPlan::maxFrames);
 
     for (int i = 0; i < numLines; ++i)
     {
@@ -147,8 +204,6 @@ void StereoSpace::layOutArena()
         take (loopAp[(size_t) i], loopApLen[(size_t) i]);
     }
 }
-
-int StereoSpace::arenaOffset (const FloatRun& run) const noexcept { return (int) (run.data() - arena.data()); }
 
 void StereoSpace::setDamping (float age) noexcept
 {
@@ -209,72 +264,24 @@ void StereoSpace::processPair (float* left, float* right, int numFrames, int num
     for (int start = 0; start < numFrames; start += chunkFrames)
     {
         const int count = std::min (chunkFrames, numFrames - start);
-        planChunk (plan, count, stereo);
-        for (int k = 0; k < count; ++k)
-            processOne (left + start + k, stereo ? right + start + k : nullptr, plan, k, stereo);
-        finishChunk (plan, count);
+        float* chunkRight = stereo ? right + start : nullptr;
+        planChunk (plan, count);
+        diffuseInput (plan, left + start, chunkRight, count, stereo);
+        feedLines (plan, count, stereo);
+        writeOutput (plan, left + start, chunkRight, count, stereo);
     }
 }
 
-void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
+void StereoSpace::planChunk (ChunkPlan& plan, int count) noexcept
 {
-    // The allpass positions advance one slot a frame, wrapping at their lengths;
-    // the plan holds them, as the lines' writes, as places in the arena, which
-    // spares each frame a pointer load per line.
-    for (int g = 0; g < numLines; g += 4)
-    {
-        IntLanes position = loadLanes (&loopApPos[(size_t) g]);
-        const IntLanes length = loadLanes (&loopApLen[(size_t) g]);
-        const IntLanes first = { arenaOffset (loopAp[(size_t) g]), arenaOffset (loopAp[(size_t) g + 1]),
-                                 arenaOffset (loopAp[(size_t) g + 2]), arenaOffset (loopAp[(size_t) g + 3]) };
-        for (int k = 0; k < count; ++k)
-        {
-            storeLanes (&plan.loopIndex[k][g], position + first);
-            position = position + 1;
-            position = position == length ? 0 : position;
-        }
-        storeLanes (&loopApPos[(size_t) g], position);
-    }
-    // The right diffuser stands still in mono.
-    for (int c = 0; c < (stereo ? 2 : 1); ++c)
-    {
-        IntLanes position = loadLanes (inApPos[c]);
-        const IntLanes length = loadLanes (inApLen[c]);
-        for (int k = 0; k < count; ++k)
-        {
-            storeLanes (&plan.diffuserIndex[k][4 * c], position);
-            position = position + 1;
-            position = position == length ? 0 : position;
-        }
-        storeLanes (inApPos[c], position);
-        for (int s = 0; s < 4; ++s)
-            plan.diffuser[4 * c + s] = inAp[(size_t) c][(size_t) s].data();
-    }
-
-    // Where every line reads and writes in each frame of the chunk depends on
-    // nothing but time. The modulators' phases of the whole chunk come first,
-    // then all their sines in one batch, then each line's reads from them.
+    // Where every line reads in each frame of the chunk depends on nothing
+    // but time. The modulators' phases of the whole chunk come first, then
+    // all their sines in one batch, then each line's reads from them.
     // The phases run on to a multiple of 8 frames, the lanes of a line's
-    // reads; the state kept is the one after the chunk's last frame.
-    const int padded = (count + 7) & ~7;
-    for (int g = 0; g < numLines; g += 4)
-    {
-        FloatLanes phase = loadLanes (&lfoPhase[(size_t) g]);
-        const FloatLanes increment = loadLanes (&lfoIncrement[(size_t) g]);
-        for (int k = 0; k < padded; ++k)
-        {
-            phase = phase + increment;
-            phase = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
-            storeLanes (&plan.sine[k][g], phase);
-            if (k == count - 1)
-                storeLanes (&lfoPhase[(size_t) g], phase);
-        }
-    }
-    sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
-    transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
-
-    // Eight frames a lane where the build has AVX2; four, two halves of eight
-    // being slower than one of four, where not.
+    // reads; the state kept is the one after the chunk's last frame. The
+    // phases step eight lines at a time, and a line's reads eight frames,
+    // where the build has AVX2; four, two halves of eight being slower than
+    // one of four, where not.
 #ifdef __AVX2__
     using Floats = FloatLanes8;
     using Ints = IntLanes8;
@@ -282,25 +289,31 @@ void StereoSpace::planChunk (ChunkPlan& plan, int count, bool stereo) noexcept
     using Floats = FloatLanes;
     using Ints = IntLanes;
 #endif
+    constexpr int width = (int) (sizeof (Floats) / sizeof (float));
+    const int padded = (count + 7) & ~7;
+    Floats phase[numLines / width], increment[numLines / width];
+    for (int g = 0; g < numLines / width; ++g)
+    {
+        loadLanes (phase[g], &lfoPhase[(size_t) (width * g)]);
+        loadLanes (increment[g], &lfoIncrement[(size_t) (width * g)]);
+    }
+    for (int k = 0; k < padded; ++k)
+    {
+        for (int g = 0; g < numLines / width; ++g)
+        {
+            phase[g] = phase[g] + increment[g];
+            phase[g] = phase[g] > dspconst::twoPi ? phase[g] - dspconst::twoPi : phase[g];
+            storeLanes (&plan.sine[k][width * g], phase[g]);
+        }
+        if (k == count - 1)
+            std::copy (&plan.sine[k][0], &plan.sine[k][0] + numLines, lfoPhase.begin());
+    }
+    sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
+    transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
+
     for (int i = 0; i < numLines; ++i)
         readLine<Floats, Ints> (plan, i, padded);
     transposeBlocks (&plan.tapByLine[0][0], ChunkPlan::maxFrames, &plan.tap[0][0], numLines, numLines, padded);
-
-    for (int g = 0; g < numLines; g += 4)
-    {
-        const IntLanes mask = loadLanes (&lineMask[(size_t) g]);
-        const IntLanes firstWrite = loadLanes (&writePos[(size_t) g]);
-        const IntLanes first = { arenaOffset (lines[(size_t) g]), arenaOffset (lines[(size_t) g + 1]),
-                                 arenaOffset (lines[(size_t) g + 2]), arenaOffset (lines[(size_t) g + 3]) };
-        for (int k = 0; k < count; ++k)
-            storeLanes (&plan.write[k][g], ((firstWrite + k) & mask) + first);
-    }
-
-    for (int i = 0; i < numLines; ++i)
-    {
-        plan.dampState[i] = damp[(size_t) i].state;
-        plan.dampCoef[i] = damp[(size_t) i].coef;
-    }
 }
 
 template <typename Floats, typename Ints>
@@ -401,104 +414,123 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
     }
 }
 
-void StereoSpace::finishChunk (const ChunkPlan& plan, int count) noexcept
+void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float* right, int count, bool stereo) noexcept
 {
+    // The pre-delay's reads of the chunk are all older than its writes; in
+    // mono the right pre-delay takes the left input.
+    const int w = preDelayPos;
+    const int r = (w - preDelaySamples) & preDelayMask;
+    for (int c = 0; c < 2; ++c)
+    {
+        float* ring = preDelay[(size_t) c].data();
+        const float* input = stereo && c == 1 ? right : left;
+        forEachRun (r, preDelaySize, count, [&] (int slot, int frame, int n) {
+            std::copy (ring + slot, ring + slot + n, plan.diffused[c] + frame);
+        });
+        forEachRun (w, preDelaySize, count, [&] (int slot, int frame, int n) {
+            std::copy (input + frame, input + frame + n, ring + slot);
+        });
+    }
+    preDelayPos = (w + count) & preDelayMask;
+
+    // Each stage over the whole chunk, stage after stage; the right diffuser
+    // stands still in mono, where the lines take the left for the right.
+    for (int c = 0; c < (stereo ? 2 : 1); ++c)
+        for (int s = 0; s < 4; ++s)
+            inApPos[c][s] = allpassRun (inAp[(size_t) c][(size_t) s].data(), inApLen[c][s], inApPos[c][s], diffuserGain[s],
+                                        plan.diffused[c], count);
+}
+
+void StereoSpace::feedLines (ChunkPlan& plan, int count, bool stereo) noexcept
+{
+    // Damping, frame by frame with the lines in the lanes: the one-pole step,
+    // then the high band kept in part. The groups interleave their recursions.
+    constexpr int groups = numLines / 4;
+    FloatLanes state[groups], coef[groups];
+    for (int g = 0; g < groups; ++g)
+    {
+        state[g] = FloatLanes { damp[(size_t) (4 * g)].state, damp[(size_t) (4 * g + 1)].state,
+                                damp[(size_t) (4 * g + 2)].state, damp[(size_t) (4 * g + 3)].state };
+        coef[g] = FloatLanes { damp[(size_t) (4 * g)].coef, damp[(size_t) (4 * g + 1)].coef,
+                               damp[(size_t) (4 * g + 2)].coef, damp[(size_t) (4 * g + 3)].coef };
+    }
+    for (int k = 0; k < count; ++k)
+        for (int g = 0; g < groups; ++g)
+        {
+            const FloatLanes tap = loadLanes (&plan.tap[k][4 * g]);
+            state[g] = state[g] + coef[g] * (tap - state[g]);
+            storeLanes (&plan.tap[k][4 * g], state[g] + highKeep * (tap - state[g]));
+        }
+    for (int i = 0; i < numLines; ++i)
+        damp[(size_t) i].state = state[i / 4][i % 4];
+    const int padded = (count + 7) & ~7;
+    transposeBlocks (&plan.tap[0][0], numLines, &plan.feedback[0][0], ChunkPlan::maxFrames, padded, numLines);
+
+    // Each line's loop allpass over the chunk's frames.
+    for (int i = 0; i < numLines; ++i)
+        loopApPos[(size_t) i] = allpassRun (loopAp[(size_t) i].data(), loopApLen[(size_t) i], loopApPos[(size_t) i],
+                                            loopApGain, plan.feedback[i], count);
+
+    // The loop gains, then the feedback matrix as in feedbackMatrix, every
+    // frame of the chunk at once: butterflies of stride 1 and 2 within each
+    // four lines, then of stride 4 and 8 across them (the scale follows with
+    // the writes).
+    for (int q = 0; q < numLines; q += 4)
+    {
+        float* row[4] = { plan.feedback[q], plan.feedback[q + 1], plan.feedback[q + 2], plan.feedback[q + 3] };
+        butterfliesOfFour<true> (row, &lineGain[(size_t) q], count);
+    }
+    for (int j = 0; j < 4; ++j)
+    {
+        float* row[4] = { plan.feedback[j], plan.feedback[j + 4], plan.feedback[j + 8], plan.feedback[j + 12] };
+        butterfliesOfFour<false> (row, nullptr, count);
+    }
+
+    // Even lines take the left, odd lines the right; each line's writes are
+    // contiguous but where its ring wraps.
     for (int i = 0; i < numLines; ++i)
     {
+        const float* __restrict mixed = plan.feedback[i];
+        const float* __restrict in = plan.diffused[stereo ? i % 2 : 0];
+        float* __restrict line = lines[(size_t) i].data();
+        const float inject = injection[(size_t) i];
+        forEachRun (writePos[(size_t) i], lineSize[(size_t) i], count, [&] (int slot, int frame, int n) {
+            for (int k = 0; k < n; ++k)
+                line[slot + k] = mixed[frame + k] * 0.25f + inject * in[frame + k];
+        });
         writePos[(size_t) i] = (writePos[(size_t) i] + count) & lineMask[(size_t) i];
-        damp[(size_t) i].state = plan.dampState[i];
     }
 }
 
-void StereoSpace::processOne (float* left, float* right, ChunkPlan& plan, int k, bool stereo) noexcept
+void StereoSpace::writeOutput (const ChunkPlan& plan, float* left, float* right, int count, bool stereo) noexcept
 {
-    const int w = preDelayPos;
-    const int r = (w - preDelaySamples) & preDelayMask;
-    preDelay[0][(size_t) w] = *left;
-    const float xL = preDelay[0][(size_t) r];
-    preDelay[1][(size_t) w] = stereo ? *right : *left;
-    const float xR = preDelay[1][(size_t) r];
-    preDelayPos = (w + 1) & preDelayMask;
-
-    float yL = xL;
-    for (int s = 0; s < 4; ++s)
-        yL = allpassAt (plan.diffuser[s], plan.diffuserIndex[k][s], diffuserGain[s], yL);
-
-    float yR = yL;
-    if (stereo)
+    // Even lines' taps to the left, odd lines' to the right, summed in the
+    // order written, frames in the lanes.
+    alignas (32) float sum[2][ChunkPlan::maxFrames];
+    for (int c = 0; c < (stereo ? 2 : 1); ++c)
     {
-        yR = xR;
-        for (int s = 0; s < 4; ++s)
-            yR = allpassAt (plan.diffuser[4 + s], plan.diffuserIndex[k][4 + s], diffuserGain[s], yR);
+        const auto& t = plan.tapByLine;
+        const float* __restrict y = plan.diffused[c];
+        float* __restrict out = sum[c];
+        for (int k = 0; k < count; ++k)
+            out[k] = dryInOutput * y[k]
+                + tapsInOutput
+                    * (t[c][k] - t[c + 2][k] + t[c + 4][k] - t[c + 6][k] + t[c + 8][k] - t[c + 10][k] + t[c + 12][k]
+                       - t[c + 14][k]);
     }
-
-    // The lines in four groups of four lanes.
-    const float* tap = plan.tap[k];
-    FloatLanes z[4];
-    for (int g = 0; g < 4; ++g)
-    {
-        const FloatLanes tapLanes = loadLanes (tap + 4 * g);
-
-        // Damping: the one-pole step, then the high band kept in part.
-        FloatLanes state = loadLanes (plan.dampState + 4 * g);
-        state = state + loadLanes (plan.dampCoef + 4 * g) * (tapLanes - state);
-        storeLanes (plan.dampState + 4 * g, state);
-        const FloatLanes v = state + highKeep * (tapLanes - state);
-
-        // The loop allpass of each line: d = b[p]; stored = x − g·d; y = d + g·stored.
-        alignas (16) float delayed[4], stored[4];
-        for (int lane = 0; lane < 4; ++lane)
-            delayed[lane] = arena[(size_t) plan.loopIndex[k][4 * g + lane]];
-        const FloatLanes d = loadLanes (delayed);
-        const FloatLanes toStore = v - loopApGain * d;
-        storeLanes (stored, toStore);
-        for (int lane = 0; lane < 4; ++lane)
-            arena[(size_t) plan.loopIndex[k][4 * g + lane]] = stored[lane];
-        z[g] = (d + loopApGain * toStore) * loadLanes (&lineGain[(size_t) (4 * g)]);
-    }
-
-    // The feedback matrix as in feedbackMatrix: butterflies of stride 1, 2, 4
-    // and 8 in that order, then the scale.
-    for (auto& v : z)
-    {
-        const FloatLanes a = shuffleLanes<0, 0, 2, 2> (v), b = shuffleLanes<1, 1, 3, 3> (v);
-        v = shuffleLanes<0, 4, 2, 6> (a + b, a - b);
-    }
-    for (auto& v : z)
-    {
-        const FloatLanes a = shuffleLanes<0, 1, 0, 1> (v), b = shuffleLanes<2, 3, 2, 3> (v);
-        v = shuffleLanes<0, 1, 4, 5> (a + b, a - b);
-    }
-    for (int g = 0; g < 4; g += 2)
-    {
-        const FloatLanes a = z[g], b = z[g + 1];
-        z[g] = a + b;
-        z[g + 1] = a - b;
-    }
-    for (int g = 0; g < 2; ++g)
-    {
-        const FloatLanes a = z[g], b = z[g + 2];
-        z[g] = a + b;
-        z[g + 2] = a - b;
-    }
-
-    const FloatLanes in = { yL, yR, yL, yR }; // even lines take the left, odd lines the right
-    for (int g = 0; g < 4; ++g)
-    {
-        alignas (16) float written[4];
-        storeLanes (written, z[g] * 0.25f + loadLanes (&injection[(size_t) (4 * g)]) * in);
-        for (int lane = 0; lane < 4; ++lane)
-            arena[(size_t) plan.write[k][4 * g + lane]] = written[lane];
-    }
-
-    const float sL = dryInOutput * yL
-        + tapsInOutput * (tap[0] - tap[2] + tap[4] - tap[6] + tap[8] - tap[10] + tap[12] - tap[14]);
-    *left = dcBlock[0].process (sL);
 
     if (stereo)
     {
-        const float sR = dryInOutput * yR
-            + tapsInOutput * (tap[1] - tap[3] + tap[5] - tap[7] + tap[9] - tap[11] + tap[13] - tap[15]);
-        *right = dcBlock[1].process (sR);
+        DcBlockerLanes blocker (dcBlock);
+        for (int k = 0; k < count; ++k)
+        {
+            const FloatLanes y = blocker.process (FloatLanes { sum[0][k], sum[1][k], 0.0f, 0.0f });
+            left[k] = y[0];
+            right[k] = y[1];
+        }
+        blocker.storeTo (dcBlock, 2);
     }
+    else
+        for (int k = 0; k < count; ++k)
+            left[k] = dcBlock[0].process (sum[0][k]);
 }

@@ -120,39 +120,42 @@ private:
     // The frames of left[i] and right[i] (right untouched, and possibly null, in mono).
     void processPair (float* left, float* right, int numFrames, int numChannels) noexcept;
 
-    // What a chunk of frames reads and writes where, worked out before its
-    // frames run, and the lines' working state while it runs.
+    // A chunk of frames in phases. Every delay is longer than the chunk, so
+    // each buffer's reads in a chunk meet only samples from before it: the
+    // modulated reads of all lines, the pre-delay and each diffuser stage,
+    // and each line's loop allpass run over the chunk's frames at once. Only
+    // the damping and the output's DC blockers step frame by frame.
     struct ChunkPlan
     {
-        static constexpr int maxFrames = 32;
+        static constexpr int maxFrames = 64;
         alignas (32) float sine[maxFrames][numLines]; // each line's modulator phase, then its sine
-        alignas (32) float tap[maxFrames][numLines];  // each line's cubic read
-        // Each line's write and its loop allpass's slot, as places in the arena.
-        alignas (16) int write[maxFrames][numLines];
-        alignas (16) int loopIndex[maxFrames][numLines];
-        alignas (16) int diffuserIndex[maxFrames][8]; // left stages 0-3, right 0-3
+        alignas (32) float tap[maxFrames][numLines];  // each line's cubic read, then damped
         // The same sines and reads a line at a time, frames in the lanes.
         alignas (32) float sineByLine[numLines][maxFrames];
         alignas (32) float tapByLine[numLines][maxFrames];
-        float* diffuser[8];
-        alignas (16) float dampState[numLines];
-        alignas (16) float dampCoef[numLines];
+        // What each line sends on: damped, through its loop allpass, then mixed by the matrix.
+        alignas (32) float feedback[numLines][maxFrames];
+        alignas (32) float diffused[2][maxFrames]; // the input after pre-delay and diffuser, left and right
     };
 
-    // Frames a chunk may hold so that none of its reads reaches a sample the
-    // chunk itself writes: the shortest delay, less the cubic's reach, at the
-    // rate prepared. The reads of a whole chunk then run before its frames.
+    // Frames a chunk may hold: no more than the shortest delay, less the
+    // cubic's reach, nor than the pre-delay, the shortest diffuser stage or
+    // loop allpass at the rate prepared, so that no read in a chunk reaches
+    // a sample the chunk itself writes.
     int chunkFrames = ChunkPlan::maxFrames;
 
     // Places every buffer in the arena, silent, once their lengths are set.
     void layOutArena();
-    // Where run starts in the arena.
-    int arenaOffset (const FloatRun& run) const noexcept;
-    void planChunk (ChunkPlan& plan, int count, bool stereo) noexcept;
+    // The chunk's modulated reads of every line, in plan.tap and plan.tapByLine.
+    void planChunk (ChunkPlan& plan, int count) noexcept;
     // Line i's cubic reads over the chunk's first padded frames (a multiple of 8)
     // into plan.tapByLine[i], as many frames at once as Floats has lanes.
     template <typename Floats, typename Ints>
     void readLine (ChunkPlan& plan, int i, int padded) const noexcept;
-    void processOne (float* left, float* right, ChunkPlan& plan, int k, bool stereo) noexcept;
-    void finishChunk (const ChunkPlan& plan, int count) noexcept;
+    // The pre-delay and the diffusers over the chunk, into plan.diffused.
+    void diffuseInput (ChunkPlan& plan, const float* left, const float* right, int count, bool stereo) noexcept;
+    // Damping, loop allpasses, matrix and the lines' writes.
+    void feedLines (ChunkPlan& plan, int count, bool stereo) noexcept;
+    // The chunk's output frames into left and, in stereo, right.
+    void writeOutput (const ChunkPlan& plan, float* left, float* right, int count, bool stereo) noexcept;
 };
