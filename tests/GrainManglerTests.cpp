@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 using namespace testing_support;
 
@@ -250,6 +251,51 @@ TEST (GrainManglerLifecycle, SecondPreparationRestartsEverythingButTheRandomSequ
     const auto second = run (mangler, input, 2);
     EXPECT_NE (second, first);
     EXPECT_EQ (second, run (fresh, input, 2));
+}
+
+TEST (GrainManglerSines, ABlockUsesTheSinesOfItsFramesWhetherOrNotTheRepeatPairSharesThem)
+{
+    // The repeat pair shares the pitched pair's sines while their phases are
+    // equal; set apart, each grain takes its own. Either way a block must give
+    // what the same frames give one at a time.
+    struct PhaseCase
+    {
+        const char* name;
+        float phase[4];
+    };
+    const PhaseCase cases[] = {
+        { "in step", { 0.0f, 0.5f, 0.0f, 0.5f } },
+        { "repeat pair apart", { 0.0f, 0.5f, 0.25f, 0.75f } },
+        { "one grain apart", { 0.1f, 0.6f, 0.1f, 0.3f } },
+    };
+    const auto input = noise (2, 3000, 0.5f, 17); // not a whole number of chunks
+
+    std::vector<float> inStepOut;
+    for (const auto& c : cases)
+    {
+        auto block = prepared<GrainMangler> (rate);
+        auto frames = prepared<GrainMangler> (rate);
+        for (auto* m : { &block, &frames })
+        {
+            m->setTempo (2000.0);
+            m->setAmount (1.0f);
+            std::copy (c.phase, c.phase + 4, probe (*m).grainPhase);
+        }
+        const auto blockOut = run (block, input, 2);
+        for (size_t n = 0; n < input[0].size(); ++n)
+        {
+            float frame[2] = { input[0][n], input[1][n] };
+            frames.processFrame (frame, 2);
+            ASSERT_EQ (frame[0], blockOut[0][n]) << c.name << ", frame " << n;
+            ASSERT_EQ (frame[1], blockOut[1][n]) << c.name << ", frame " << n;
+        }
+        expectSameState (block, frames);
+
+        if (inStepOut.empty())
+            inStepOut = blockOut[0];
+        else
+            EXPECT_NE (blockOut[0], inStepOut) << c.name << ": the repeat grains' own windows change the sound";
+    }
 }
 
 TEST (GrainManglerChannels, MonoRecordsAndPlaysChannelZeroOnly)

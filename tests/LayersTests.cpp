@@ -296,6 +296,35 @@ TEST (LayersAmount, SwitchesToTheUntouchedInputWhenTheRampReachesZero)
     }
 }
 
+TEST (LayersAmount, ABlockGivesWhatItsFramesGiveWhileTheAmountGlidesAndRests)
+{
+    // Ramps of 2205 frames that end inside a chunk, each followed by a rest:
+    // a block that takes the rest's gains once per chunk must give what one
+    // frame at a time gives.
+    const auto input = noise (2, 9000, 0.5f, 23);
+    auto block = prepared<Layers> (rate);
+    auto frames = prepared<Layers> (rate);
+    Signal blockOut = input;
+
+    int n = 0;
+    for (const float bleed : { 0.3f, 0.85f, 0.0f })
+    {
+        block.setAmount (bleed);
+        frames.setAmount (bleed);
+        const int length = 3000;
+        float* channels[2] = { blockOut[0].data() + n, blockOut[1].data() + n };
+        block.process (channels, 2, length);
+        for (const int end = n + length; n < end; ++n)
+        {
+            float frame[2] = { input[0][(size_t) n], input[1][(size_t) n] };
+            frames.processFrame (frame, 2);
+            ASSERT_EQ (frame[0], blockOut[0][(size_t) n]) << n;
+            ASSERT_EQ (frame[1], blockOut[1][(size_t) n]) << n;
+        }
+    }
+    expectSameState (block, frames);
+}
+
 TEST (LayersLifecycle, SecondPreparationRestartsEverythingButTheRandomSequence)
 {
     const auto input = noise (2, 8000, 0.5f, 7);

@@ -99,11 +99,11 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
         float s;
         alignas (16) float window[4];
         alignas (16) float delay[4];
-        int sineIndex[4]; // where grain n's sine lies in `sines`
+        alignas (16) float sineArg[4]; // pi times each grain's phase
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
-    float sines[chunk * 4];
+    float sines[chunk * 4]; // two or four a frame
     FloatLanes sums[chunk]; // each frame's grains, summed
 
     FloatLanes phase = loadLanes (grainPhase);
@@ -121,7 +121,11 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
     for (int start = 0; start < numFrames; start += chunk)
     {
         const int count = std::min (chunk, numFrames - start);
-        int numSines = 0;
+        // Grains 2 and 3 run on the phases of 0 and 1, which get the same
+        // arithmetic, so from preparation on they share their sines: a chunk
+        // takes two sines a frame, packed as they come, unless some frame's
+        // arguments differ; then it takes all four.
+        IntLanes shared { -1, -1, -1, -1 };
 
         for (int k = 0; k < count; ++k)
         {
@@ -136,16 +140,10 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
                     if (wraps[n])
                         offset[n] = nextRandom (seed) * S * offsetRange[n];
 
-            // Grains 2 and 3 run on the phases of 0 and 1, which get the same
-            // arithmetic: the same phase gives the same sine.
-            for (int n = 0; n < 4; ++n)
-                if (n >= 2 && bitsOf (phase[n]) == bitsOf (phase[n - 2]))
-                    f.sineIndex[n] = f.sineIndex[n - 2];
-                else
-                {
-                    f.sineIndex[n] = numSines;
-                    sines[numSines++] = dspconst::pi * phase[n];
-                }
+            const FloatLanes arg = dspconst::pi * phase;
+            shared &= (IntLanes) arg == (IntLanes) shuffleLanes<0, 1, 0, 1> (arg); // bit for bit
+            storeLanes (f.sineArg, arg);
+            storeLanes (sines + 2 * k, arg); // lanes 2 and 3 land where the next frame writes
             // A pitched grain's delay falls by S over its life, so it plays at double speed.
             const FloatLanes reach = isPitched ? phase * S : broadcast (S);
             storeLanes (f.delay, clampLanes (reach + offset + 2.0f, 2.0f, maxDelay));
@@ -158,13 +156,25 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             continue;
         }
 
-        sinfArray (sines, sines, numSines);
-
-        for (int k = 0; k < count; ++k)
+        if (shared[2] & shared[3])
         {
-            auto& f = controls[k];
-            const FloatLanes sine { sines[f.sineIndex[0]], sines[f.sineIndex[1]], sines[f.sineIndex[2]], sines[f.sineIndex[3]] };
-            storeLanes (f.window, sine * sine * gainLanes);
+            sinfArray (sines, sines, 2 * count);
+            for (int k = 0; k < count; ++k)
+            {
+                const FloatLanes sine = shuffleLanes<0, 1, 0, 1> (loadTwoLanes (sines + 2 * k));
+                storeLanes (controls[k].window, sine * sine * gainLanes);
+            }
+        }
+        else
+        {
+            for (int k = 0; k < count; ++k)
+                storeLanes (sines + 4 * k, loadLanes (controls[k].sineArg));
+            sinfArray (sines, sines, 4 * count);
+            for (int k = 0; k < count; ++k)
+            {
+                const FloatLanes sine = loadLanes (sines + 4 * k);
+                storeLanes (controls[k].window, sine * sine * gainLanes);
+            }
         }
 
         // Both channels of frame start + k in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
