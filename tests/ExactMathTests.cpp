@@ -73,6 +73,8 @@ namespace
                         expected[(size_t) i] = library (x[(size_t) i]);
                     for (size_t f = 0; f < forms.size(); ++f)
                     {
+                        // A NaN no function returns: a lane a form leaves unwritten shows, not the last form's float.
+                        std::fill (got.begin(), got.end(), std::bit_cast<float> (0x7fc0deadu));
                         forms[f].function (x.data(), got.data(), n);
                         for (int i = 0; i < n; ++i)
                             if (std::bit_cast<std::uint32_t> (got[(size_t) i]) != std::bit_cast<std::uint32_t> (expected[(size_t) i]))
@@ -122,19 +124,37 @@ namespace
 #endif
     }
 
+    // A replica called on 12 floats at a time: long arrays take steps of two
+    // groups, so only this reaches its single-group step on every float (and
+    // in 8 lanes the padded copy of a partial group).
+    template <ArrayFunction f>
+    void inTwelves (const float* x, float* y, int count) noexcept
+    {
+        for (int i = 0; i < count; i += 12)
+            f (x + i, y + i, std::min (12, count - i));
+    }
+
     std::vector<Form> glibc236TanhfForms()
     {
-        std::vector<Form> forms { { "tanhfSse2", exactmath::tanhfSse2 } };
+        std::vector<Form> forms { { "tanhfSse2", exactmath::tanhfSse2 },
+                                  { "tanhfSse2 in twelves", inTwelves<exactmath::tanhfSse2> } };
         if (avx2Usable())
+        {
             forms.push_back ({ "tanhfAvx2", exactmath::tanhfAvx2 });
+            forms.push_back ({ "tanhfAvx2 in twelves", inTwelves<exactmath::tanhfAvx2> });
+        }
         return forms;
     }
 
     std::vector<Form> correctlyRoundedTanhfForms()
     {
-        std::vector<Form> forms { { "tanhfCorrectlyRoundedSse2", exactmath::tanhfCorrectlyRoundedSse2 } };
+        std::vector<Form> forms { { "tanhfCorrectlyRoundedSse2", exactmath::tanhfCorrectlyRoundedSse2 },
+                                  { "tanhfCorrectlyRoundedSse2 in twelves", inTwelves<exactmath::tanhfCorrectlyRoundedSse2> } };
         if (avx2Usable())
+        {
             forms.push_back ({ "tanhfCorrectlyRoundedAvx2", exactmath::tanhfCorrectlyRoundedAvx2 });
+            forms.push_back ({ "tanhfCorrectlyRoundedAvx2 in twelves", inTwelves<exactmath::tanhfCorrectlyRoundedAvx2> });
+        }
         return forms;
     }
 

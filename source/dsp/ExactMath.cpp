@@ -516,53 +516,82 @@ namespace
         return found != end && found->x == bits ? std::bit_cast<float> (found->y) : otherwise;
     }
 
-    // F and I: float and 32-bit integer lanes; D and L: as many double and 64-bit unsigned lanes.
-    template <typename F, typename I, typename D, typename L>
-    [[gnu::always_inline]] inline void tanhfCorrectlyRoundedGroup (const float* in, float* out) noexcept
+    // F and I: float and 32-bit integer lanes; D and L: as many double and
+    // 64-bit unsigned lanes. Each step runs on every group before the next,
+    // as in tanhfGroups.
+    template <typename F, typename I, typename D, typename L, std::size_t groups>
+    [[gnu::always_inline]] inline void tanhfCorrectlyRoundedGroups (const float* in, float* out) noexcept
     {
-        constexpr int lanes = (int) (sizeof (F) / sizeof (float));
+        constexpr std::size_t lanes = sizeof (F) / sizeof (float);
         const F zero = {};
-        F x;
-        std::memcpy (&x, in, sizeof x);
-        const I ix = (I) x;
-
-        // Saturated lanes (infinity among them) evaluate 9.5 instead, to stay finite.
-        const F clamped = ix < tanhfSaturationBits ? x : zero + 9.5f;
-        const D y = __builtin_convertvector(clamped, D) * 2.0;
+        F x[groups];
+        I ix[groups];
+        D y[groups], shifted[groups], r[groups], r2[groups], r4[groups], r8[groups], q[groups], scale[groups],
+            scaled[groups], t[groups];
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            std::memcpy (&x[g], in + g * lanes, sizeof (F));
+            ix[g] = (I) x[g];
+            // Saturated lanes (infinity among them) evaluate 9.5 instead, to stay finite.
+            const F clamped = ix[g] < tanhfSaturationBits ? x[g] : zero + 9.5f;
+            y[g] = __builtin_convertvector(clamped, D) * 2.0;
+        }
 
         constexpr double invLn2 = 0x1.71547652b82fep0, shifter = 0x1.8p52;
         constexpr double ln2Hi = 0x1.62e42fee00000p-1, ln2Lo = 0x1.a39ef35793c76p-33; // k · ln2Hi is exact
-        const D shifted = y * invLn2 + shifter;                                       // k in the low bits
-        const D k = shifted - shifter;
-        const D r = (y - k * ln2Hi) - k * ln2Lo;
+        for (std::size_t g = 0; g < groups; ++g)
+            shifted[g] = y[g] * invLn2 + shifter; // k in the low bits
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            const D k = shifted[g] - shifter;
+            r[g] = (y[g] - k * ln2Hi) - k * ln2Lo;
+        }
 
         // In Estrin's order: short dependency chains.
         constexpr double c2 = 1.0 / 2, c3 = 1.0 / 6, c4 = 1.0 / 24, c5 = 1.0 / 120, c6 = 1.0 / 720, c7 = 1.0 / 5040,
                          c8 = 1.0 / 40320, c9 = 1.0 / 362880, c10 = 1.0 / 3628800, c11 = 1.0 / 39916800,
                          c12 = 1.0 / 479001600;
-        const D r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-        const D q = ((r * c3 + c2) + r2 * (r * c5 + c4)) + r4 * ((r * c7 + c6) + r2 * (r * c9 + c8))
-            + r8 * ((r * c11 + c10) + r2 * c12);
-        const D expm1r = r + r2 * q;
-
-        const D scale = (D) (((L) shifted << 52) + 0x3ff0000000000000ull); // 2^k
-        const D scaled = scale * expm1r;
-        const D t = (scaled + (scale - 1.0)) / (scaled + (scale + 1.0));
-
-        F z = __builtin_convertvector(t, F);
-        z = ix < tanhfIdentityBits ? x : z;
-        z = ix >= tanhfSaturationBits ? zero + 1.0f : z;
-        std::memcpy (out, &z, sizeof z);
+        for (std::size_t g = 0; g < groups; ++g)
+            r2[g] = r[g] * r[g];
+        for (std::size_t g = 0; g < groups; ++g)
+            r4[g] = r2[g] * r2[g];
+        for (std::size_t g = 0; g < groups; ++g)
+            r8[g] = r4[g] * r4[g];
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            const D rg = r[g], r2g = r2[g];
+            q[g] = ((rg * c3 + c2) + r2g * (rg * c5 + c4)) + r4[g] * ((rg * c7 + c6) + r2g * (rg * c9 + c8))
+                + r8[g] * ((rg * c11 + c10) + r2g * c12);
+        }
+        for (std::size_t g = 0; g < groups; ++g)
+        {
+            const D expm1r = r[g] + r2[g] * q[g];
+            scale[g] = (D) (((L) shifted[g] << 52) + 0x3ff0000000000000ull); // 2^k
+            scaled[g] = scale[g] * expm1r;
+        }
+        for (std::size_t g = 0; g < groups; ++g)
+            t[g] = (scaled[g] + (scale[g] - 1.0)) / (scaled[g] + (scale[g] + 1.0));
 
         // The double's low 29 bits below or above half the float spacing by
         // less than tanhfNearMidpoint: the table decides. Such lanes come out
         // of the masking as 0, and of the subtraction with the top bit set.
-        const L nearMidpoint = (((L) t + (0x10000000 + tanhfNearMidpoint)) & (0x1fffffff & ~(2 * tanhfNearMidpoint - 1))) - 1;
-        if (anyLane (nearMidpoint)) [[unlikely]]
+        L nearMidpoint[groups];
+        L anyNear = {};
+        for (std::size_t g = 0; g < groups; ++g)
         {
-            for (int i = 0; i < lanes; ++i)
-                if ((nearMidpoint[i] >> 63) != 0)
-                    out[i] = tanhfHardCaseOr (x[i], out[i]); // the argument: `in` may be `out`
+            F z = __builtin_convertvector(t[g], F);
+            z = ix[g] < tanhfIdentityBits ? x[g] : z;
+            z = ix[g] >= tanhfSaturationBits ? zero + 1.0f : z;
+            std::memcpy (out + g * lanes, &z, sizeof z);
+            nearMidpoint[g] = (((L) t[g] + (0x10000000 + tanhfNearMidpoint)) & (0x1fffffff & ~(2 * tanhfNearMidpoint - 1))) - 1;
+            anyNear |= nearMidpoint[g];
+        }
+        if (anyLane (anyNear)) [[unlikely]]
+        {
+            for (std::size_t g = 0; g < groups; ++g)
+                for (std::size_t i = 0; i < lanes; ++i)
+                    if ((nearMidpoint[g][i] >> 63) != 0)
+                        out[g * lanes + i] = tanhfHardCaseOr (x[g][i], out[g * lanes + i]); // the argument: `in` may be `out`
         }
     }
 
@@ -639,12 +668,14 @@ namespace exactmath
 
     void tanhfCorrectlyRoundedSse2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int4, 1, tanhfCorrectlyRoundedGroup<Float4, Int4, Double4, ULong4>, tanhfCorrectlyRoundedGroup<Float4, Int4, Double4, ULong4>> (x, y, count);
+        tanhfBlocks<Int4, 2, tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 2>,
+                    tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 1>> (x, y, count);
     }
 
     __attribute__ ((target ("avx2"))) void tanhfCorrectlyRoundedAvx2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int8, 1, tanhfCorrectlyRoundedGroup<Float8, Int8, Double8, ULong8>, tanhfCorrectlyRoundedGroup<Float8, Int8, Double8, ULong8>> (x, y, count);
+        tanhfBlocks<Int8, 2, tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 2>,
+                    tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 1>> (x, y, count);
     }
 
     bool cpuHasAvx2Fma() noexcept
