@@ -138,6 +138,14 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     float* const right = buffer[1].data();
     OnePoleLanes lowpass (lp);
 
+    // Kept in locals for the frame loop: its stores into the lines and the
+    // channels could otherwise be taken for stores into the members.
+    float* const out0 = numChannels >= 1 ? channels[0] : nullptr;
+    float* const out1 = numChannels == 2 ? channels[1] : out0;
+    const int lineMask = mask;
+    const float gainDrive = drive, clipPos = threshold, gainMakeup = makeup;
+    int write = writePos;
+
     for (int start = 0; start < numSamples; start += chunk)
     {
         const int count = std::min (chunk, numSamples - start);
@@ -204,47 +212,61 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
             continue;
         }
 
+        // A read lies at least two frames behind its frame's write and far
+        // less than a line behind: the chunk's input goes into the lines
+        // first, and every read of the chunk still finds what it found before.
         for (int k = 0; k < count; ++k)
         {
-            const auto& f = controls[k];
-            const int n = start + k;
-
-            // Both channels in lanes 0 and 1; in mono lane 1 repeats channel 0's read and is dropped.
-            auto lanes = [] (float first, float second) { return FloatLanes { first, numChannels == 2 ? second : 0.0f, 0.0f, 0.0f }; };
-            const FloatLanes x = lanes (channels[0][n], numChannels == 2 ? channels[1][n] : 0.0f);
-            left[writePos] = x[0];
+            const int slot = (write + k) & lineMask;
+            left[slot] = out0[start + k];
             if constexpr (numChannels == 2)
-                right[writePos] = x[1];
+                right[slot] = out1[start + k];
+        }
 
-            // The four points of each channel's read, turned so that a lane holds a channel.
-            const FloatLanes leftPoints = loadFourWrapped (left, f.readStart[0], mask);
-            const FloatLanes rightPoints = numChannels == 2 ? loadFourWrapped (right, f.readStart[1], mask) : leftPoints;
-            const FloatLanes near = shuffleLanes<0, 4, 1, 5> (leftPoints, rightPoints);
-            const FloatLanes far = shuffleLanes<2, 6, 3, 7> (leftPoints, rightPoints);
-            const FloatLanes ym1 = near;
-            const FloatLanes y0 = shuffleLanes<2, 3, 2, 3> (near);
-            const FloatLanes y1 = far;
-            const FloatLanes y2 = shuffleLanes<2, 3, 2, 3> (far);
+        // The reads, interpolations and gains are independent from frame to
+        // frame: two frames at a time, frame k's channels in lanes 0 and 1,
+        // frame k + 1's in lanes 2 and 3 (in mono a channel's lane repeats it).
+        // Frame k's channel c lands at 2k + c; an odd count's last frame is
+        // taken twice.
+        float interpolated[2 * chunk + 2], gained[2 * chunk + 2];
+        for (int k = 0; k < count; k += 2)
+        {
+            const auto& f0 = controls[k];
+            const auto& f1 = controls[std::min (k + 1, count - 1)];
+            const float* const second = numChannels == 2 ? right : left;
+            const FloatLanes rows[4] { loadFourWrapped (left, f0.readStart[0], lineMask),
+                                       loadFourWrapped (second, f0.readStart[1], lineMask),
+                                       loadFourWrapped (left, f1.readStart[0], lineMask),
+                                       loadFourWrapped (second, f1.readStart[1], lineMask) };
+            FloatLanes ym1, y0, y1, y2;
+            transposeLanes (rows, ym1, y0, y1, y2);
 
             // Catmull-Rom written around y0, so that frac = 0 returns y0 exactly.
-            const FloatLanes frac = f.frac;
+            const FloatLanes frac = shuffleLanes<0, 1, 4, 5> (f0.frac, f1.frac);
             const FloatLanes c1 = 0.5f * y1 - 0.5f * ym1;
             const FloatLanes c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
             const FloatLanes c3 = 1.5f * y0 - 0.5f * ym1 - 1.5f * y1 + 0.5f * y2;
             const FloatLanes y = ((c3 * frac + c2) * frac + c1) * frac + y0;
-
-            const FloatLanes u = f.gain * y * drive;
-            const FloatLanes clipped = lanes (kneeClipAsymmetric (u[0], threshold, tNeg),
-                                              numChannels == 2 ? kneeClipAsymmetric (u[1], threshold, tNeg) : 0.0f);
-            const FloatLanes filtered = lowpass.process (clipped * makeup);
-
-            const FloatLanes out = f.a > 0.0f ? filtered : y;
-            channels[0][n] = out[0];
-            if constexpr (numChannels == 2)
-                channels[1][n] = out[1];
-
-            writePos = (writePos + 1) & mask;
+            storeLanes (interpolated + 2 * k, y);
+            storeLanes (gained + 2 * k, shuffleLanes<0, 1, 4, 5> (f0.gain, f1.gain) * y * gainDrive);
         }
+
+        // The clip and the low-pass, frame by frame.
+        for (int k = 0; k < count; ++k)
+        {
+            const int n = start + k;
+            const float* const u = gained + 2 * k;
+            const FloatLanes clipped { kneeClipAsymmetric (u[0], clipPos, tNeg),
+                                       numChannels == 2 ? kneeClipAsymmetric (u[1], clipPos, tNeg) : 0.0f, 0.0f, 0.0f };
+            const FloatLanes filtered = lowpass.process (clipped * gainMakeup);
+
+            const float* const y = interpolated + 2 * k;
+            out0[n] = controls[k].a > 0.0f ? filtered[0] : y[0];
+            if constexpr (numChannels == 2)
+                out1[n] = controls[k].a > 0.0f ? filtered[1] : y[1];
+        }
+        write = (write + count) & lineMask;
+        writePos = write;
     }
 
     lowpass.storeTo (lp, numChannels);
