@@ -250,27 +250,25 @@ namespace
 namespace
 {
     // kneeClipAsymmetric on each of a chunk's sub-samples, in place, bit for
-    // bit. Where at least half of them pass the knee, the tangents of all
-    // lanes (0 for those below the knee) and a blend cost less than
-    // gathering the ones past it; where fewer do, gathering costs less.
+    // bit. Every argument is taken in lanes, without a branch on the sign
+    // (which the sub-samples flip at random). Where at least half of them
+    // pass the knee, the tangents of all lanes (0 for those below the knee)
+    // cost less than gathering the ones past it; where fewer do, only those
+    // are gathered for the tangents and put back. A blend in lanes follows.
     void clipSubSamples (float* v, int count, float tPos, float tNeg) noexcept
     {
         const kneeclip::Asymmetric knee { tPos, tNeg };
-        int past = 0;
-        for (int i = 0; i < count; ++i)
-            past += kneeclip::pastKnee (v[i], knee) ? 1 : 0;
-        if (past == 0)
-            return;
-        if (2 * past < count)
-            return kneeClipAsymmetricArray (v, count, tPos, tNeg);
-
-        // Four lanes at a time, each lane the scalar form's arithmetic.
-        alignas (32) float arg[4 * FuzzShape2x::maxChunk + 8];
+        constexpr int most = 4 * FuzzShape2x::maxChunk + 8;
+        alignas (32) float arg[most];
+        int past[most];                      // −1 past the knee, 0 below it
         const int padded = (count + 7) & ~7; // whole groups of lanes
         const FloatLanes posT = broadcast (tPos), negT = broadcast (tNeg), knee45 = broadcast (0.45f), zero = broadcast (0.0f);
         const IntLanes magnitude = { 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff };
         auto thresholdOf = [&] (FloatLanes x) { return x < zero ? negT : posT; };
         auto absOf = [&] (FloatLanes x) { return (FloatLanes) ((IntLanes) x & magnitude); };
+
+        // Each lane the scalar form's arithmetic.
+        IntLanes pastLanes = { 0, 0, 0, 0 };
         int i = 0;
         for (; i + 4 <= count; i += 4)
         {
@@ -278,13 +276,47 @@ namespace
             const FloatLanes t = thresholdOf (x);
             const FloatLanes a = absOf (x);
             const FloatLanes argument = (a - t) / (knee45 * t);
-            storeLanes (arg + i, a <= t ? zero : argument);
+            const IntLanes below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
+            storeLanes (arg + i, below ? zero : argument);
+            storeLanes (past + i, ~below);
+            pastLanes += ~below;
         }
+        int pastCount = -(pastLanes[0] + pastLanes[1] + pastLanes[2] + pastLanes[3]);
         for (; i < count; ++i)
-            arg[i] = kneeclip::pastKnee (v[i], knee) ? kneeclip::clipArgument (v[i], knee) : 0.0f;
+        {
+            const bool clips = kneeclip::pastKnee (v[i], knee);
+            arg[i] = clips ? kneeclip::clipArgument (v[i], knee) : 0.0f;
+            past[i] = clips ? -1 : 0;
+            pastCount += clips ? 1 : 0;
+        }
+        if (pastCount == 0)
+            return;
         for (; i < padded; ++i)
             arg[i] = 0.0f;
-        tanhfArray (arg, arg, padded);
+
+        if (2 * pastCount < count)
+        {
+            alignas (32) float gathered[most];
+            int where[most];
+            int m = 0;
+            for (int j = 0; j < count; ++j)
+            {
+                gathered[m] = arg[j];
+                where[m] = j;
+                m -= past[j];
+            }
+            const int paddedGathered = (m + 7) & ~7;
+            for (int j = m; j < paddedGathered; ++j)
+                gathered[j] = 0.0f;
+            tanhfArray (gathered, gathered, paddedGathered);
+            for (int j = 0; j < m; ++j)
+                arg[where[j]] = gathered[j];
+        }
+        else
+        {
+            tanhfArray (arg, arg, padded);
+        }
+
         i = 0;
         for (; i + 4 <= count; i += 4)
         {
@@ -295,7 +327,7 @@ namespace
             storeLanes (v + i, absOf (x) <= t ? x : clippedLanes);
         }
         for (; i < count; ++i)
-            v[i] = kneeclip::pastKnee (v[i], knee) ? kneeclip::clipped (v[i], arg[i], knee) : v[i];
+            v[i] = past[i] != 0 ? kneeclip::clipped (v[i], arg[i], knee) : v[i];
     }
 }
 

@@ -61,6 +61,16 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
 
     const float mixStep = (controls.mixTarget - fuzzMix) / (float) numSamples;
 
+    // The filters' states in lanes, a channel to a lane, for the whole block:
+    // kept out of the members, they stay in registers through the loops.
+    const SvfLowpass firstSections[2] { fuzzTone[0][0], fuzzTone[1][0] };
+    const SvfLowpass secondSections[2] { fuzzTone[0][1], fuzzTone[1][1] };
+    SvfLowpassLanes toneFirst (firstSections), toneSecond (secondSections);
+    DcBlockerLanes dcBlock (fuzzDc.data());
+    auto inLanes = [] (const float* const* x, int i) {
+        return FloatLanes { numChannels >= 1 ? x[0][i] : 0.0f, numChannels == 2 ? x[1][i] : 0.0f, 0.0f, 0.0f };
+    };
+
     // In chunks, each pass of a chunk over both channels; the channels share
     // only the envelope, which is taken first from the chunk's input.
     constexpr int chunk = FuzzShape2x::maxChunk;
@@ -86,13 +96,14 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
         for (int i = 0, w = fuzzDryPos; i < count; ++i, w = w == ringLength - 1 ? 0 : w + 1)
         {
             const int r = w == ringLength - 1 ? 0 : w + 1;
+            const FloatLanes x = inLanes (channels, start + i);
+            const FloatLanes t = toneSecond.process (toneFirst.process (x));
             for (int c = 0; c < numChannels; ++c)
             {
                 const auto ch = (size_t) c;
-                const float x = channels[c][start + i];
-                fuzzDry[ch][(size_t) w] = x;
+                fuzzDry[ch][(size_t) w] = x[c];
                 dry[c][i] = fuzzDry[ch][(size_t) r];
-                toned[c][i] = fuzzTone[ch][1].process (fuzzTone[ch][0].process (x));
+                toned[c][i] = t[c];
             }
         }
 
@@ -100,8 +111,11 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
 
         // The DC blockers, then the output clip of the whole chunk, both channels in one batch.
         for (int i = 0; i < count; ++i)
+        {
+            const FloatLanes y = dcBlock.process (inLanes (shaped, i));
             for (int c = 0; c < numChannels; ++c)
-                shaped[c][i] = fuzzDc[(size_t) c].process (shaped[c][i]);
+                shaped[c][i] = y[c];
+        }
         kneeClipArrays (shaped, numChannels, count, 0.88f, 0.1f);
 
         for (int i = 0; i < count; ++i)
@@ -119,4 +133,13 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
     }
 
     fuzzMix = controls.mixTarget;
+    for (int c = 0; c < numChannels; ++c)
+    {
+        const auto ch = (size_t) c;
+        fuzzTone[ch][0].s1 = toneFirst.s1[c];
+        fuzzTone[ch][0].s2 = toneFirst.s2[c];
+        fuzzTone[ch][1].s1 = toneSecond.s1[c];
+        fuzzTone[ch][1].s2 = toneSecond.s2[c];
+    }
+    dcBlock.storeTo (fuzzDc.data(), numChannels);
 }

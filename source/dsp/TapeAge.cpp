@@ -123,20 +123,28 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     // is taken first, in frame order (channel 0 draws before channel 1, as
     // before), then the frames use it. The oscillators' phases of the chunk
     // come first of all, so that their sines are taken in one batch.
-    struct FrameControls
-    {
-        float a;
-        IntLanes readStart; // channel c's in lane c
-        FloatLanes frac, gain;
-    };
+    // Frame k's age at k; its channel c's drift, read start, fraction and
+    // level at 2k + c (in mono, 2k + 1 repeats channel 0). The lanes take
+    // two frames at a time; an odd count's last frame is taken twice.
     constexpr int chunk = 32;
-    FrameControls controls[chunk];
+    constexpr int pairSlots = 2 * chunk + 2;
+    float frameAge[chunk], drift[2 * chunk];
+    alignas (16) int readStart[pairSlots];
+    alignas (16) float frac[pairSlots], gain[pairSlots];
     const int oscillators = 3 * numChannels; // a frame's sines: channel c's wow, flutter 1, flutter 2 at 3c
     float sines[chunk * rate.size()];
 
     float* const left = buffer[0].data();
     float* const right = buffer[1].data();
     OnePoleLanes lowpass (lp);
+
+    // Kept in locals for the frame loop: its stores into the lines and the
+    // channels could otherwise be taken for stores into the members.
+    float* const out0 = numChannels >= 1 ? channels[0] : nullptr;
+    float* const out1 = numChannels == 2 ? channels[1] : out0;
+    const int lineMask = mask;
+    const float gainDrive = drive, clipPos = threshold, gainMakeup = makeup;
+    int write = writePos;
 
     for (int start = 0; start < numSamples; start += chunk)
     {
@@ -158,10 +166,7 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
 
         for (int k = 0; k < count; ++k)
         {
-            auto& f = controls[k];
-            const float a = age.getNextValue();
-            f.a = a;
-            const float base = (float) ((writePos + k) & mask) - baseDelay;
+            frameAge[k] = age.getNextValue();
 
             // The random drift runs channel by channel (channel 0 draws first).
             for (int c = 0; c < numChannels; ++c)
@@ -173,28 +178,40 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
                 }
                 randValue[c] += randCoef * (randTarget[c] - randValue[c]);
             }
-            if constexpr (numChannels == 0)
-                continue;
+            if constexpr (numChannels > 0)
+            {
+                drift[2 * k] = randValue[0];
+                drift[2 * k + 1] = randValue[numChannels - 1];
+            }
+        }
 
-            // The rest in lanes, a channel to a lane; in mono lane 1 repeats channel 0.
-            const float* const sine = sines + k * oscillators;
-            const int second = 3 * (numChannels - 1);
-            const FloatLanes wowSine { sine[0], sine[second], 0.0f, 0.0f };
-            const FloatLanes flutter1Sine { sine[1], sine[second + 1], 0.0f, 0.0f };
-            const FloatLanes flutter2Sine { sine[2], sine[second + 2], 0.0f, 0.0f };
-            const FloatLanes drift { randValue[0], randValue[numChannels - 1], 0.0f, 0.0f };
+        // The rest in lanes, frame k's channels in lanes 0 and 1, frame k + 1's in 2 and 3.
+        const int second = 3 * (numChannels - 1);
+        for (int k = 0; k < count && numChannels > 0; k += 2)
+        {
+            const int k1 = std::min (k + 1, count - 1);
+            const float* const s0 = sines + k * oscillators;
+            const float* const s1 = sines + k1 * oscillators;
+            const FloatLanes wowSine { s0[0], s0[second], s1[0], s1[second] };
+            const FloatLanes flutter1Sine { s0[1], s0[second + 1], s1[1], s1[second + 1] };
+            const FloatLanes flutter2Sine { s0[2], s0[second + 2], s1[2], s1[second + 2] };
+            const FloatLanes driftLanes { drift[2 * k], drift[2 * k + 1], drift[2 * k1], drift[2 * k1 + 1] };
+            const FloatLanes a { frameAge[k], frameAge[k], frameAge[k1], frameAge[k1] };
+            const float base0 = (float) ((writePos + k) & mask) - baseDelay;
+            const float base1 = (float) ((writePos + k1) & mask) - baseDelay;
+            const FloatLanes base { base0, base0, base1, base1 };
 
             // Each term lies between 0 and its depth: the modulation only ever lengthens the delay.
             const FloatLanes m = a * wowSamples * (0.5f + 0.5f * wowSine) + a * flutter1Samples * (0.5f + 0.5f * flutter1Sine)
                 + a * flutter2Samples * (0.5f + 0.5f * flutter2Sine);
-            const FloatLanes delay = drift * a * driftSamples + m;
+            const FloatLanes delay = driftLanes * a * driftSamples + m;
             const FloatLanes pos = base - delay;
             // std::floor's integer: as LaneFloor checks for ±(2^−21 … 65536), and trivially nearer 0; a position is never −0.
             const IntLanes floored = floorLanes (pos);
             // The mask is a modulo that never goes negative, the line being a power of two long.
-            f.readStart = (floored - 1) & mask;
-            f.frac = pos - toFloatLanes (floored);
-            f.gain = 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine);
+            storeLanes (readStart + 2 * k, (floored - 1) & mask);
+            storeLanes (frac + 2 * k, pos - toFloatLanes (floored));
+            storeLanes (gain + 2 * k, 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine));
         }
 
         if constexpr (numChannels == 0)
@@ -204,47 +221,58 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
             continue;
         }
 
+        // A read lies at least two frames behind its frame's write and far
+        // less than a line behind: the chunk's input goes into the lines
+        // first, and every read of the chunk still finds what it found before.
         for (int k = 0; k < count; ++k)
         {
-            const auto& f = controls[k];
-            const int n = start + k;
-
-            // Both channels in lanes 0 and 1; in mono lane 1 repeats channel 0's read and is dropped.
-            auto lanes = [] (float first, float second) { return FloatLanes { first, numChannels == 2 ? second : 0.0f, 0.0f, 0.0f }; };
-            const FloatLanes x = lanes (channels[0][n], numChannels == 2 ? channels[1][n] : 0.0f);
-            left[writePos] = x[0];
+            const int slot = (write + k) & lineMask;
+            left[slot] = out0[start + k];
             if constexpr (numChannels == 2)
-                right[writePos] = x[1];
+                right[slot] = out1[start + k];
+        }
 
-            // The four points of each channel's read, turned so that a lane holds a channel.
-            const FloatLanes leftPoints = loadFourWrapped (left, f.readStart[0], mask);
-            const FloatLanes rightPoints = numChannels == 2 ? loadFourWrapped (right, f.readStart[1], mask) : leftPoints;
-            const FloatLanes near = shuffleLanes<0, 4, 1, 5> (leftPoints, rightPoints);
-            const FloatLanes far = shuffleLanes<2, 6, 3, 7> (leftPoints, rightPoints);
-            const FloatLanes ym1 = near;
-            const FloatLanes y0 = shuffleLanes<2, 3, 2, 3> (near);
-            const FloatLanes y1 = far;
-            const FloatLanes y2 = shuffleLanes<2, 3, 2, 3> (far);
+        // The reads, interpolations and gains are independent from frame to
+        // frame: two frames at a time, frame k's channels in lanes 0 and 1,
+        // frame k + 1's in lanes 2 and 3 (in mono a channel's lane repeats it).
+        // Frame k's channel c lands at 2k + c; an odd count's last frame is
+        // taken twice.
+        float interpolated[2 * chunk + 2], gained[2 * chunk + 2];
+        for (int k = 0; k < count; k += 2)
+        {
+            const int* const first = readStart + 2 * k;
+            const float* const secondLine = numChannels == 2 ? right : left;
+            const FloatLanes rows[4] { loadFourWrapped (left, first[0], lineMask), loadFourWrapped (secondLine, first[1], lineMask),
+                                       loadFourWrapped (left, first[2], lineMask), loadFourWrapped (secondLine, first[3], lineMask) };
+            FloatLanes ym1, y0, y1, y2;
+            transposeLanes (rows, ym1, y0, y1, y2);
 
             // Catmull-Rom written around y0, so that frac = 0 returns y0 exactly.
-            const FloatLanes frac = f.frac;
+            const FloatLanes t = loadLanes (frac + 2 * k);
             const FloatLanes c1 = 0.5f * y1 - 0.5f * ym1;
             const FloatLanes c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
             const FloatLanes c3 = 1.5f * y0 - 0.5f * ym1 - 1.5f * y1 + 0.5f * y2;
-            const FloatLanes y = ((c3 * frac + c2) * frac + c1) * frac + y0;
-
-            const FloatLanes u = f.gain * y * drive;
-            const FloatLanes clipped = lanes (kneeClipAsymmetric (u[0], threshold, tNeg),
-                                              numChannels == 2 ? kneeClipAsymmetric (u[1], threshold, tNeg) : 0.0f);
-            const FloatLanes filtered = lowpass.process (clipped * makeup);
-
-            const FloatLanes out = f.a > 0.0f ? filtered : y;
-            channels[0][n] = out[0];
-            if constexpr (numChannels == 2)
-                channels[1][n] = out[1];
-
-            writePos = (writePos + 1) & mask;
+            const FloatLanes y = ((c3 * t + c2) * t + c1) * t + y0;
+            storeLanes (interpolated + 2 * k, y);
+            storeLanes (gained + 2 * k, loadLanes (gain + 2 * k) * y * gainDrive);
         }
+
+        // The clip and the low-pass, frame by frame.
+        for (int k = 0; k < count; ++k)
+        {
+            const int n = start + k;
+            const float* const u = gained + 2 * k;
+            const FloatLanes clipped { kneeClipAsymmetric (u[0], clipPos, tNeg),
+                                       numChannels == 2 ? kneeClipAsymmetric (u[1], clipPos, tNeg) : 0.0f, 0.0f, 0.0f };
+            const FloatLanes filtered = lowpass.process (clipped * gainMakeup);
+
+            const float* const y = interpolated + 2 * k;
+            out0[n] = frameAge[k] > 0.0f ? filtered[0] : y[0];
+            if constexpr (numChannels == 2)
+                out1[n] = frameAge[k] > 0.0f ? filtered[1] : y[1];
+        }
+        write = (write + count) & lineMask;
+        writePos = write;
     }
 
     lowpass.storeTo (lp, numChannels);
