@@ -25,9 +25,10 @@ namespace
     // Two butterfly stages on the first count frames of four rows r0..r3,
     // each row first scaled by its gain where scaled: (r0, r1) and (r2, r3),
     // then (r0, r2) and (r1, r3), each a + b and a − b.
-    template <bool scaled>
-    void butterfliesOfFour (float* const* row, const float* gain, int count) noexcept
+    template <bool scaled, int fixedCount>
+    void butterfliesOfFour (float* const* row, const float* gain, int countGiven) noexcept
     {
+        const int count = fixedCount > 0 ? fixedCount : countGiven;
         float* __restrict r0 = row[0];
         float* __restrict r1 = row[1];
         float* __restrict r2 = row[2];
@@ -56,7 +57,12 @@ namespace
     template <typename Run>
     void forEachRun (int start, int size, int count, Run&& run) noexcept
     {
-        const int first = std::min (count, size - start);
+        if (count <= size - start)
+        {
+            run (start, 0, count);
+            return;
+        }
+        const int first = size - start;
         run (start, 0, first);
         if (first < count)
             run (0, first, count - first);
@@ -66,8 +72,10 @@ namespace
     // successive frames x[k], in place, at the slots of b from pos on, count
     // at most its length: the slots differ, so no frame waits for another.
     // Returns the position after them.
-    int allpassRun (float* b, int length, int pos, float g, float* x, int count) noexcept
+    template <int fixedCount>
+    int allpassRun (float* b, int length, int pos, float g, float* x, int countGiven) noexcept
     {
+        const int count = fixedCount > 0 ? fixedCount : countGiven;
         forEachRun (pos, length, count, [&] (int slot, int frame, int n) {
             float* __restrict slots = b + slot;
             float* __restrict frames = x + frame;
@@ -265,15 +273,30 @@ void StereoSpace::processPair (float* left, float* right, int numFrames, int num
     {
         const int count = std::min (chunkFrames, numFrames - start);
         float* chunkRight = stereo ? right + start : nullptr;
-        planChunk (plan, count);
-        diffuseInput (plan, left + start, chunkRight, count, stereo);
-        feedLines (plan, count, stereo);
-        writeOutput (plan, left + start, chunkRight, count, stereo);
+        switch (count)
+        {
+            case 8: processChunk<8> (plan, left + start, chunkRight, count, stereo); break;
+            case 16: processChunk<16> (plan, left + start, chunkRight, count, stereo); break;
+            case 32: processChunk<32> (plan, left + start, chunkRight, count, stereo); break;
+            case 64: processChunk<64> (plan, left + start, chunkRight, count, stereo); break;
+            default: processChunk<0> (plan, left + start, chunkRight, count, stereo); break;
+        }
     }
 }
 
-void StereoSpace::planChunk (ChunkPlan& plan, int count) noexcept
+template <int fixedCount>
+void StereoSpace::processChunk (ChunkPlan& plan, float* left, float* right, int count, bool stereo) noexcept
 {
+    planChunk<fixedCount> (plan, count);
+    diffuseInput<fixedCount> (plan, left, right, count, stereo);
+    feedLines<fixedCount> (plan, count, stereo);
+    writeOutput<fixedCount> (plan, left, right, count, stereo);
+}
+
+template <int fixedCount>
+void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
+{
+    const int count = fixedCount > 0 ? fixedCount : countGiven;
     // Where every line reads in each frame of the chunk depends on nothing
     // but time. The modulators' phases of the whole chunk come first, then
     // all their sines in one batch, then each line's reads from them.
@@ -414,8 +437,10 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
     }
 }
 
-void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float* right, int count, bool stereo) noexcept
+template <int fixedCount>
+void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float* right, int countGiven, bool stereo) noexcept
 {
+    const int count = fixedCount > 0 ? fixedCount : countGiven;
     // The pre-delay's reads of the chunk are all older than its writes; in
     // mono the right pre-delay takes the left input.
     const int w = preDelayPos;
@@ -437,12 +462,14 @@ void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float*
     // stands still in mono, where the lines take the left for the right.
     for (int c = 0; c < (stereo ? 2 : 1); ++c)
         for (int s = 0; s < 4; ++s)
-            inApPos[c][s] = allpassRun (inAp[(size_t) c][(size_t) s].data(), inApLen[c][s], inApPos[c][s], diffuserGain[s],
-                                        plan.diffused[c], count);
+            inApPos[c][s] = allpassRun<fixedCount> (inAp[(size_t) c][(size_t) s].data(), inApLen[c][s], inApPos[c][s], diffuserGain[s],
+                                                    plan.diffused[c], count);
 }
 
-void StereoSpace::feedLines (ChunkPlan& plan, int count, bool stereo) noexcept
+template <int fixedCount>
+void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexcept
 {
+    const int count = fixedCount > 0 ? fixedCount : countGiven;
     // Damping, frame by frame with the lines in the lanes: the one-pole step,
     // then the high band kept in part. The groups interleave their recursions.
     constexpr int groups = numLines / 4;
@@ -468,8 +495,8 @@ void StereoSpace::feedLines (ChunkPlan& plan, int count, bool stereo) noexcept
 
     // Each line's loop allpass over the chunk's frames.
     for (int i = 0; i < numLines; ++i)
-        loopApPos[(size_t) i] = allpassRun (loopAp[(size_t) i].data(), loopApLen[(size_t) i], loopApPos[(size_t) i],
-                                            loopApGain, plan.feedback[i], count);
+        loopApPos[(size_t) i] = allpassRun<fixedCount> (loopAp[(size_t) i].data(), loopApLen[(size_t) i], loopApPos[(size_t) i],
+                                                        loopApGain, plan.feedback[i], count);
 
     // The loop gains, then the feedback matrix as in feedbackMatrix, every
     // frame of the chunk at once: butterflies of stride 1 and 2 within each
@@ -478,12 +505,12 @@ void StereoSpace::feedLines (ChunkPlan& plan, int count, bool stereo) noexcept
     for (int q = 0; q < numLines; q += 4)
     {
         float* row[4] = { plan.feedback[q], plan.feedback[q + 1], plan.feedback[q + 2], plan.feedback[q + 3] };
-        butterfliesOfFour<true> (row, &lineGain[(size_t) q], count);
+        butterfliesOfFour<true, fixedCount> (row, &lineGain[(size_t) q], count);
     }
     for (int j = 0; j < 4; ++j)
     {
         float* row[4] = { plan.feedback[j], plan.feedback[j + 4], plan.feedback[j + 8], plan.feedback[j + 12] };
-        butterfliesOfFour<false> (row, nullptr, count);
+        butterfliesOfFour<false, fixedCount> (row, nullptr, count);
     }
 
     // Even lines take the left, odd lines the right; each line's writes are
@@ -502,8 +529,10 @@ void StereoSpace::feedLines (ChunkPlan& plan, int count, bool stereo) noexcept
     }
 }
 
-void StereoSpace::writeOutput (const ChunkPlan& plan, float* left, float* right, int count, bool stereo) noexcept
+template <int fixedCount>
+void StereoSpace::writeOutput (const ChunkPlan& plan, float* left, float* right, int countGiven, bool stereo) noexcept
 {
+    const int count = fixedCount > 0 ? fixedCount : countGiven;
     // Even lines' taps to the left, odd lines' to the right, summed in the
     // order written, frames in the lanes.
     alignas (32) float sum[2][ChunkPlan::maxFrames];

@@ -146,16 +146,25 @@ private:
 
     // Places every buffer in the arena, silent, once their lengths are set.
     void layOutArena();
+    // One chunk through every phase. With fixedCount above 0 the chunk holds
+    // exactly that many frames, known to the compiler, so that the phases'
+    // small loops run without runtime trip counts; 0 takes count as given.
+    template <int fixedCount>
+    void processChunk (ChunkPlan& plan, float* left, float* right, int count, bool stereo) noexcept;
     // The chunk's modulated reads of every line, in plan.tap and plan.tapByLine.
+    template <int fixedCount>
     void planChunk (ChunkPlan& plan, int count) noexcept;
     // Line i's cubic reads over the chunk's first padded frames (a multiple of 8)
     // into plan.tapByLine[i], as many frames at once as Floats has lanes.
     template <typename Floats, typename Ints>
     void readLine (ChunkPlan& plan, int i, int padded) const noexcept;
     // The pre-delay and the diffusers over the chunk, into plan.diffused.
+    template <int fixedCount>
     void diffuseInput (ChunkPlan& plan, const float* left, const float* right, int count, bool stereo) noexcept;
     // Damping, loop allpasses, matrix and the lines' writes.
+    template <int fixedCount>
     void feedLines (ChunkPlan& plan, int count, bool stereo) noexcept;
     // The chunk's output frames into left and, in stereo, right.
+    template <int fixedCount>
     void writeOutput (const ChunkPlan& plan, float* left, float* right, int count, bool stereo) noexcept;
 };
