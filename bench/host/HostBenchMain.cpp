@@ -14,9 +14,10 @@
 // Cold: K instances of MURKMOOR (default knobs) at 192 kHz and K at 48 kHz,
 // fed round-robin, one block of 512 each in turn, so that every block starts
 // with the caches full of the other instances' data; the ratio is 192 kHz ÷
-// 48 kHz per second of audio, per round, as above. With --baseline, the same
-// pair of another MURKMOOR bundle runs in the same shuffled rounds, and each
-// rate's figure is also given as this build ÷ that one.
+// 48 kHz per second of audio, per round, as above. With --baseline, another
+// MURKMOOR bundle runs at default knobs in the warm rounds and as the same
+// cold pair in the cold rounds, and its figures are also given as this
+// build ÷ that one.
 
 #include "HostedPlugin.h"
 
@@ -213,8 +214,16 @@ int main (int argc, char** argv)
         murkDefault.sides.push_back (std::make_unique<Side> (settings.plugin, 48000.0, false));
         murkFull.sides.push_back (std::make_unique<Side> (settings.plugin, 48000.0, true));
         hall.sides.push_back (std::make_unique<Side> (settings.hall, 48000.0, false));
+        Group baseDefault { "baseline, knobs default", 48000.0, {}, {} };
+        std::vector<Group*> groups { &murkDefault, &murkFull, &hall };
+        const bool ab = settings.baseline != juce::File();
+        if (ab)
+        {
+            baseDefault.sides.push_back (std::make_unique<Side> (settings.baseline, 48000.0, false));
+            groups.push_back (&baseDefault);
+        }
 
-        interleave ({ &murkDefault, &murkFull, &hall }, settings.rounds, settings.seconds, noise);
+        interleave (groups, settings.rounds, settings.seconds, noise);
 
         std::printf ("Warm, one instance each, 48 kHz stereo, block 512, %d shuffled rounds of %.1f s (median round):\n",
                      settings.rounds, settings.seconds);
@@ -223,6 +232,12 @@ int main (int argc, char** argv)
         printShare (hall);
         std::printf ("  MURKMOOR knobs default / hall     %7.3f x\n", medianRatio (murkDefault, hall));
         std::printf ("  MURKMOOR knobs 100 / hall         %7.3f x\n", medianRatio (murkFull, hall));
+        if (ab)
+        {
+            printShare (baseDefault);
+            std::printf ("  baseline knobs default / hall     %7.3f x\n", medianRatio (baseDefault, hall));
+            std::printf ("  this build / baseline, default    %7.3f x\n", medianRatio (murkDefault, baseDefault));
+        }
     }
 
     {
