@@ -26,6 +26,12 @@ void TapeAge::prepare (double newSampleRate)
 
     size = nextPowerOfTwo ((int) (0.12 * sampleRate)); // 120 ms: far more than the deepest modulation
     mask = size - 1;
+    // A chunk writes its input before it reads: it must end before its writes
+    // reach the oldest sample its first frame reads (the deepest delay and
+    // the interpolation's reach), which only a very low rate's short line
+    // brings within 32 frames.
+    const double deepest = baseDelay + (wowDepth + flutter1Depth + flutter2Depth + driftDepth) * sampleRate;
+    chunkFrames = std::clamp (size - (int) std::ceil (deepest) - 4, 1, maxChunkFrames);
 
     for (auto& filter : lp)
         filter.setCutoff (19000.0f, sampleRate);
@@ -126,7 +132,7 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     // Frame k's age at k; its channel c's drift, read start, fraction and
     // level at 2k + c (in mono, 2k + 1 repeats channel 0). The lanes take
     // two frames at a time; an odd count's last frame is taken twice.
-    constexpr int chunk = 32;
+    constexpr int chunk = maxChunkFrames;
     constexpr int pairSlots = 2 * chunk + 2;
     float frameAge[chunk], drift[2 * chunk];
     alignas (16) int readStart[pairSlots];
@@ -146,9 +152,9 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     const float gainDrive = drive, clipPos = threshold, gainMakeup = makeup;
     int write = writePos;
 
-    for (int start = 0; start < numSamples; start += chunk)
+    for (int start = 0; start < numSamples; start += chunkFrames)
     {
-        const int count = std::min (chunk, numSamples - start);
+        const int count = std::min (chunkFrames, numSamples - start);
 
         for (int k = 0; k < count; ++k)
             for (int c = 0; c < numChannels; ++c)

@@ -34,6 +34,9 @@ private:
     template <int numChannels>
     void processChannels (float* const* channels, int numSamples) noexcept;
 
+    static constexpr int maxChunkFrames = 32;
+    int chunkFrames = maxChunkFrames; // frames a chunk may hold at the rate prepared
+
     double sampleRate = 44100.0;
     int size = 0;
     int mask = 0;
