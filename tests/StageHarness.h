@@ -1,12 +1,16 @@
 #pragma once
 
 // What the stage tests share: audio as channels of samples, repeatable test
-// signals, a prepared stage, a frame-by-frame run, and a sine-gain meter.
+// signals, a prepared stage, a frame-by-frame run, twin runs by frames and
+// by blocks, and a sine-gain meter.
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace testing_support
@@ -54,6 +58,29 @@ namespace testing_support
                 out[c][n] = frame[c];
         }
         return out;
+    }
+
+    // The same two channels of noise through twin stages: one frame per call
+    // to `framewise`, blocks of 1 to 1000 frames in turn to `blockwise`.
+    // Returns what each gave, frames first.
+    template <typename Stage>
+    std::pair<Signal, Signal> framesAndBlocks (Stage& framewise, Stage& blockwise, int numChannels, int numFrames, juce::int64 seed)
+    {
+        Signal byFrame = noise (2, numFrames, 1.0f, seed), byBlock = byFrame;
+        for (int n = 0; n < numFrames; ++n)
+        {
+            float* const frame[2] = { byFrame[0].data() + n, byFrame[1].data() + n };
+            framewise.process (frame, numChannels, 1);
+        }
+        const int blocks[] = { 1, 5, 64, 300, 2, 129, 1000 };
+        for (int start = 0, b = 0; start < numFrames; ++b)
+        {
+            const int count = std::min (blocks[(size_t) b % std::size (blocks)], numFrames - start);
+            float* const channels[2] = { byBlock[0].data() + start, byBlock[1].data() + start };
+            blockwise.process (channels, numChannels, count);
+            start += count;
+        }
+        return { byFrame, byBlock };
     }
 
     // The steady-state gain (output RMS over input RMS) of a copy of `filter`

@@ -1,3 +1,4 @@
+#include "StageHarness.h"
 #include "StageProbes.h"
 #include "dsp/StereoSpace.h"
 
@@ -483,38 +484,14 @@ TEST (StereoSpace, BlocksMatchFrameByFrameAtRatesWhereShortBuffersLimitTheChunk)
     // single frame at a time always is. At 100 Hz the pre-delay is one frame
     // long, at 1 kHz the allpasses four; at 8 kHz the shortest diffuser stage
     // (29 frames) limits the chunk, at 44.1 kHz and up the lines' own reach.
-    std::mt19937 gen (17);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    const int blocks[] = { 1, 5, 64, 300, 2, 129, 1000 };
     for (double rate : { 100.0, 1000.0, 8000.0, 17000.0, 44100.0, 192000.0 })
         for (int numChannels : { 2, 1 })
         {
             StereoSpace blockwise, framewise;
             blockwise.prepare (rate);
             framewise.prepare (rate);
-            const int numFrames = 6000;
-            std::vector<float> left ((size_t) numFrames), right ((size_t) numFrames);
-            for (int n = 0; n < numFrames; ++n)
-            {
-                left[(size_t) n] = dist (gen);
-                right[(size_t) n] = dist (gen);
-            }
-            auto expectedLeft = left, expectedRight = right;
-            for (int n = 0; n < numFrames; ++n)
-            {
-                float frame[2] = { expectedLeft[(size_t) n], expectedRight[(size_t) n] };
-                framewise.processFrame (frame, numChannels);
-                expectedLeft[(size_t) n] = frame[0];
-                expectedRight[(size_t) n] = frame[1];
-            }
-            for (int start = 0, b = 0; start < numFrames; ++b)
-            {
-                const int count = std::min (blocks[(size_t) b % std::size (blocks)], numFrames - start);
-                float* const channels[2] = { left.data() + start, right.data() + start };
-                blockwise.process (channels, numChannels, count);
-                start += count;
-            }
-            EXPECT_EQ (left, expectedLeft) << rate << " Hz, " << numChannels << " channels";
-            EXPECT_EQ (right, expectedRight) << rate << " Hz, " << numChannels << " channels";
+            const auto [frames, blocks] = testing_support::framesAndBlocks (framewise, blockwise, numChannels, 6000, 17);
+            EXPECT_EQ (blocks[0], frames[0]) << rate << " Hz, " << numChannels << " channels";
+            EXPECT_EQ (blocks[1], frames[1]) << rate << " Hz, " << numChannels << " channels";
         }
 }

@@ -412,9 +412,6 @@ TEST (TapeAge, BlocksMatchFrameByFrameAtEveryRate)
     // A chunk writes its input into the lines before its reads: at low rates,
     // where the line is short, the chunk must stay short enough that no read
     // finds a sample written by a later frame of the same chunk.
-    std::mt19937 gen (23);
-    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    const int blocks[] = { 1, 5, 64, 300, 2, 129, 1000 };
     for (double rate : { 100.0, 300.0, 1000.0, 8000.0, 48000.0 })
         for (int numChannels : { 2, 1 })
         {
@@ -424,27 +421,8 @@ TEST (TapeAge, BlocksMatchFrameByFrameAtEveryRate)
                 t->prepare (rate);
                 t->setAge (1.0f);
             }
-            const int numFrames = 6000;
-            std::vector<float> left ((size_t) numFrames), right ((size_t) numFrames);
-            for (int n = 0; n < numFrames; ++n)
-            {
-                left[(size_t) n] = dist (gen);
-                right[(size_t) n] = dist (gen);
-            }
-            auto expectedLeft = left, expectedRight = right;
-            for (int n = 0; n < numFrames; ++n)
-            {
-                float* const frame[2] = { expectedLeft.data() + n, expectedRight.data() + n };
-                framewise.process (frame, numChannels, 1);
-            }
-            for (int start = 0, b = 0; start < numFrames; ++b)
-            {
-                const int count = std::min (blocks[(size_t) b % std::size (blocks)], numFrames - start);
-                float* const channels[2] = { left.data() + start, right.data() + start };
-                blockwise.process (channels, numChannels, count);
-                start += count;
-            }
-            EXPECT_EQ (left, expectedLeft) << rate << " Hz, " << numChannels << " channels";
-            EXPECT_EQ (right, expectedRight) << rate << " Hz, " << numChannels << " channels";
+            const auto [frames, blocks] = testing_support::framesAndBlocks (framewise, blockwise, numChannels, 6000, 23);
+            EXPECT_EQ (blocks[0], frames[0]) << rate << " Hz, " << numChannels << " channels";
+            EXPECT_EQ (blocks[1], frames[1]) << rate << " Hz, " << numChannels << " channels";
         }
 }
