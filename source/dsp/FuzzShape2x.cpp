@@ -249,57 +249,130 @@ namespace
 
 namespace
 {
-    // kneeClipAsymmetric on each of a chunk's sub-samples, in place, bit for
-    // bit. Every argument is taken in lanes, without a branch on the sign
-    // (which the sub-samples flip at random). Where at least half of them
-    // pass the knee, the tangents of all lanes (0 for those below the knee)
-    // cost less than gathering the ones past it; where fewer do, only those
-    // are gathered for the tangents and put back. A blend in lanes follows.
-    void clipSubSamples (float* v, int count, float tPos, float tNeg) noexcept
+    // A knee's threshold and width, lane by lane, each lane the scalar knee's arithmetic.
+    template <typename F>
+    inline F thresholdLanes (const F&, kneeclip::Symmetric knee) noexcept
     {
-        const kneeclip::Asymmetric knee { tPos, tNeg };
-        constexpr int most = 4 * FuzzShape2x::maxChunk + 8;
-        alignas (32) float arg[most];
-        int past[most];                      // −1 past the knee, 0 below it
-        const int padded = (count + 7) & ~7; // whole groups of lanes
-        const FloatLanes posT = broadcast (tPos), negT = broadcast (tNeg), knee45 = broadcast (0.45f), zero = broadcast (0.0f);
-        const IntLanes magnitude = { 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff };
-        auto thresholdOf = [&] (FloatLanes x) { return x < zero ? negT : posT; };
-        auto absOf = [&] (FloatLanes x) { return (FloatLanes) ((IntLanes) x & magnitude); };
+        return F {} + knee.t;
+    }
+    template <typename F>
+    inline F thresholdLanes (const F& x, kneeclip::Asymmetric knee) noexcept
+    {
+        return x < 0.0f ? F {} + knee.tNeg : F {} + knee.tPos;
+    }
+    template <typename F>
+    inline F widthLanes (const F&, kneeclip::Symmetric knee) noexcept
+    {
+        return F {} + knee.w;
+    }
+    template <typename F>
+    inline F widthLanes (const F& t, kneeclip::Asymmetric) noexcept
+    {
+        return 0.45f * t;
+    }
 
-        // Each lane the scalar form's arithmetic.
-        IntLanes pastLanes = { 0, 0, 0, 0 };
-        int i = 0;
-        for (; i + 4 <= count; i += 4)
-        {
-            const FloatLanes x = loadLanes (v + i);
-            const FloatLanes t = thresholdOf (x);
-            const FloatLanes a = absOf (x);
-            const FloatLanes argument = (a - t) / (knee45 * t);
-            const IntLanes below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
-            storeLanes (arg + i, below ? zero : argument);
-            storeLanes (past + i, ~below);
-            pastLanes += ~below;
-        }
-        int pastCount = -(pastLanes[0] + pastLanes[1] + pastLanes[2] + pastLanes[3]);
-        for (; i < count; ++i)
+    template <typename F, typename I>
+    inline F absLanes (const F& x) noexcept
+    {
+        return (F) ((I) x & 0x7fffffff);
+    }
+
+    // One group of lanes from v: the tangent's argument (0 below the knee)
+    // into arg, −1 past the knee and 0 below it into past; returns the count past it.
+    template <typename F, typename I, typename Knee>
+    inline int argumentLanes (const float* v, float* arg, int* past, Knee knee) noexcept
+    {
+        F x;
+        loadLanes (x, v);
+        const F t = thresholdLanes (x, knee);
+        const F a = absLanes<F, I> (x);
+        const F argument = (a - t) / widthLanes (t, knee);
+        const I below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
+        const F stored = below ? F {} : argument;
+        const I pastLanes = ~below;
+        storeLanes (arg, stored);
+        storeLanes (past, pastLanes);
+        int count = 0;
+        for (int k = 0; k < (int) (sizeof (I) / sizeof (int)); ++k)
+            count -= pastLanes[k];
+        return count;
+    }
+
+    // One group of lanes of v clipped with the tangents in tanhOfArgument.
+    template <typename F, typename I, typename Knee>
+    inline void clippedLanes (float* v, const float* tanhOfArgument, Knee knee) noexcept
+    {
+        F x, th;
+        loadLanes (x, v);
+        loadLanes (th, tanhOfArgument);
+        const F t = thresholdLanes (x, knee);
+        const F y = t + widthLanes (t, knee) * th;
+        const F signedY = x < 0.0f ? -y : y;
+        const F kept = absLanes<F, I> (x) <= t ? x : signedY;
+        storeLanes (v, kept);
+    }
+
+    // The arguments of v[0 .. n − 1] into arg and past (as argumentLanes),
+    // zeros on to the next multiple of eight; returns the count past the knee.
+    template <typename Knee>
+    inline int argumentsOf (const float* v, int n, float* arg, int* past, Knee knee) noexcept
+    {
+        int count = 0, i = 0;
+#if defined(__AVX2__)
+        for (; i + 8 <= n; i += 8)
+            count += argumentLanes<FloatLanes8, IntLanes8> (v + i, arg + i, past + i, knee);
+#endif
+        for (; i + 4 <= n; i += 4)
+            count += argumentLanes<FloatLanes, IntLanes> (v + i, arg + i, past + i, knee);
+        for (; i < n; ++i)
         {
             const bool clips = kneeclip::pastKnee (v[i], knee);
             arg[i] = clips ? kneeclip::clipArgument (v[i], knee) : 0.0f;
             past[i] = clips ? -1 : 0;
-            pastCount += clips ? 1 : 0;
+            count += clips ? 1 : 0;
         }
+        for (; i < ((n + 7) & ~7); ++i)
+        {
+            arg[i] = 0.0f;
+            past[i] = 0;
+        }
+        return count;
+    }
+
+    template <typename Knee>
+    inline void clippedOf (float* v, int n, const float* tanhOfArgument, const int* past, Knee knee) noexcept
+    {
+        int i = 0;
+#if defined(__AVX2__)
+        for (; i + 8 <= n; i += 8)
+            clippedLanes<FloatLanes8, IntLanes8> (v + i, tanhOfArgument + i, knee);
+#endif
+        for (; i + 4 <= n; i += 4)
+            clippedLanes<FloatLanes, IntLanes> (v + i, tanhOfArgument + i, knee);
+        for (; i < n; ++i)
+            v[i] = past[i] != 0 ? kneeclip::clipped (v[i], tanhOfArgument[i], knee) : v[i];
+    }
+
+    template <typename Knee>
+    void clipArraysInLanes (float* const* arrays, int numArrays, int n, Knee knee) noexcept
+    {
+        constexpr int most = 4 * FuzzShape2x::maxChunk + 8;
+        alignas (32) float arg[most];
+        alignas (32) int past[most];
+        const int padded = (n + 7) & ~7; // whole groups of lanes for each array
+        int pastCount = 0;
+        for (int a = 0; a < numArrays; ++a)
+            pastCount += argumentsOf (arrays[a], n, arg + padded * a, past + padded * a, knee);
         if (pastCount == 0)
             return;
-        for (; i < padded; ++i)
-            arg[i] = 0.0f;
 
-        if (2 * pastCount < count)
+        const int total = padded * numArrays;
+        if (2 * pastCount < n * numArrays)
         {
             alignas (32) float gathered[most];
             int where[most];
             int m = 0;
-            for (int j = 0; j < count; ++j)
+            for (int j = 0; j < total; ++j)
             {
                 gathered[m] = arg[j];
                 where[m] = j;
@@ -314,21 +387,22 @@ namespace
         }
         else
         {
-            tanhfArray (arg, arg, padded);
+            tanhfArray (arg, arg, total);
         }
 
-        i = 0;
-        for (; i + 4 <= count; i += 4)
-        {
-            const FloatLanes x = loadLanes (v + i);
-            const FloatLanes t = thresholdOf (x);
-            const FloatLanes y = t + knee45 * t * loadLanes (arg + i);
-            const FloatLanes clippedLanes = x < zero ? -y : y;
-            storeLanes (v + i, absOf (x) <= t ? x : clippedLanes);
-        }
-        for (; i < count; ++i)
-            v[i] = past[i] != 0 ? kneeclip::clipped (v[i], arg[i], knee) : v[i];
+        for (int a = 0; a < numArrays; ++a)
+            clippedOf (arrays[a], n, arg + padded * a, past + padded * a, knee);
     }
+}
+
+void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Symmetric knee) noexcept
+{
+    clipArraysInLanes (arrays, numArrays, n, knee);
+}
+
+void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Asymmetric knee) noexcept
+{
+    clipArraysInLanes (arrays, numArrays, n, knee);
 }
 
 void FuzzShape2x::processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept
@@ -336,8 +410,22 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
     forChannelCount (numChannels, [&] (auto count) { processChunk<decltype (count)::value> (channels, bias, n, params); });
 }
 
+float* FuzzShape2x::inputSlots (int c, int n) noexcept
+{
+    makeRoom (c, n);
+    return upFlat[(size_t) c].data() + upPos[(size_t) c] + upHistory;
+}
+
 template <int numChannels>
 void FuzzShape2x::processChunk (float* const* channels, const float* bias, int n, const FuzzParams& params) noexcept
+{
+    for (int c = 0; c < numChannels; ++c)
+        std::memcpy (inputSlots (c, n), channels[c], (size_t) n * sizeof (float));
+    processStaged<numChannels> (channels, bias, n, params);
+}
+
+template <int numChannels>
+void FuzzShape2x::processStaged (float* const* channels, const float* bias, int n, const FuzzParams& params) noexcept
 {
     static constexpr float zero[maxChunk + pad] = {};
 
@@ -350,13 +438,11 @@ void FuzzShape2x::processChunk (float* const* channels, const float* bias, int n
     for (int c = 0; c < numChannels; ++c)
     {
         const auto ch = (size_t) c;
-        makeRoom (c, n);
         const int p = upPos[ch];
         up[c] = upFlat[ch].data() + p + upHistory;
         evenShaped[c] = evenFlat[ch].data() + p + evenHistory;
         oddShaped[c] = oddFlat[ch].data() + p + oddHistory;
 
-        std::memcpy (up[c], channels[c], (size_t) n * sizeof (float));
         std::memset (up[c] + n, 0, pad * sizeof (float));
         std::memset (evenShaped[c] + n, 0, pad * sizeof (float));
         std::memset (oddShaped[c] + n, 0, pad * sizeof (float));
@@ -384,7 +470,8 @@ void FuzzShape2x::processChunk (float* const* channels, const float* bias, int n
             s[2 * i + 1] = (odd[c][i] + bias[i]) * params.drive;
         }
     }
-    clipSubSamples (sub, perChannel * numChannels, params.posThreshold1, params.negThreshold1);
+    float* const all[1] = { sub };
+    kneeClipInLanes (all, 1, perChannel * numChannels, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 });
 
     // The channels side by side, so that their low-passes' chains overlap.
     if constexpr (numChannels == 2)
@@ -400,7 +487,7 @@ void FuzzShape2x::processChunk (float* const* channels, const float* bias, int n
         for (int k = 0; k < perChannel * numChannels; ++k)
             sub[k] = lp[0].process (sub[k]) * params.stageGain;
     }
-    clipSubSamples (sub, perChannel * numChannels, params.posThreshold2, params.negThreshold2);
+    kneeClipInLanes (all, 1, perChannel * numChannels, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 });
 
     for (int c = 0; c < numChannels; ++c)
     {
@@ -496,3 +583,6 @@ FuzzBlockControls FuzzBlockControls::forAmount (float f) noexcept
 template void FuzzShape2x::processChunk<0> (float* const*, const float*, int, const FuzzParams&) noexcept;
 template void FuzzShape2x::processChunk<1> (float* const*, const float*, int, const FuzzParams&) noexcept;
 template void FuzzShape2x::processChunk<2> (float* const*, const float*, int, const FuzzParams&) noexcept;
+template void FuzzShape2x::processStaged<0> (float* const*, const float*, int, const FuzzParams&) noexcept;
+template void FuzzShape2x::processStaged<1> (float* const*, const float*, int, const FuzzParams&) noexcept;
+template void FuzzShape2x::processStaged<2> (float* const*, const float*, int, const FuzzParams&) noexcept;

@@ -87,6 +87,14 @@ public:
     template <int numChannels>
     void processChunk (float* const* channels, const float* bias, int n, const FuzzParams& params) noexcept;
 
+    // processChunk in two steps, for a caller that makes its input in place:
+    // inputSlots makes room for n samples of channel c and gives the slots
+    // to write them to; processStaged then shapes channels 0 .. numChannels − 1
+    // from their slots into out[c].
+    float* inputSlots (int c, int n) noexcept;
+    template <int numChannels>
+    void processStaged (float* const* out, const float* bias, int n, const FuzzParams& params) noexcept;
+
     // The two clips alone, without the inter-stage low-pass and without the
     // compensation gain: what the compensation scans measure.
     static float curve (float s, float bias, const FuzzParams& params) noexcept;
@@ -120,6 +128,16 @@ private:
     // Makes room for n more samples in channel c's window.
     void makeRoom (int c, int n) noexcept;
 };
+
+// kneeClip (kneeclip::Symmetric) or kneeClipAsymmetric on elements [0, n)
+// of arrays[0 .. numArrays − 1], in place, bit for bit; n · numArrays is at
+// most 4 · FuzzShape2x::maxChunk. Every argument is taken in lanes, without a
+// branch on the sign (which the fuzz's samples flip at random). Where at
+// least half of the elements pass the knee, the tangents of all lanes (0 for
+// those below it) cost less than gathering the ones past it; where fewer
+// do, only those are gathered for the tangents and put back.
+void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Symmetric knee) noexcept;
+void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Asymmetric knee) noexcept;
 
 // Everything the fuzz stage derives from its block amount f.
 struct FuzzBlockControls

@@ -78,8 +78,15 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
     {
         const int count = std::min (chunk, numSamples - start);
 
-        float bias[chunk];
-        for (int i = 0; i < count; ++i)
+        // The envelope, the dry path and the tone sections in one loop, so
+        // that the envelope's and the tone's chains overlap. The tone's
+        // output goes straight into the shaper's input slots.
+        float bias[chunk], dry[2][chunk], wet[2][chunk];
+        float* toned[2] = {};
+        for (int c = 0; c < numChannels; ++c)
+            toned[c] = shaper.inputSlots (c, count);
+        float* const shaped[2] = { wet[0], wet[1] };
+        for (int i = 0, w = fuzzDryPos; i < count; ++i, w = w == ringLength - 1 ? 0 : w + 1)
         {
             const int n = start + i;
             float p = 0.0f;
@@ -88,15 +95,9 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
             if constexpr (numChannels == 2)
                 p = std::max (p, std::fabs (channels[1][n]));
             bias[i] = fuzzEnv.process (p) * controls.biasScale;
-        }
 
-        // The channels side by side in every loop, so that their filters' chains overlap.
-        float dry[2][chunk], toned[2][chunk];
-        float* const shaped[2] = { toned[0], toned[1] };
-        for (int i = 0, w = fuzzDryPos; i < count; ++i, w = w == ringLength - 1 ? 0 : w + 1)
-        {
             const int r = w == ringLength - 1 ? 0 : w + 1;
-            const FloatLanes x = inLanes (channels, start + i);
+            const FloatLanes x = inLanes (channels, n);
             const FloatLanes t = toneSecond.process (toneFirst.process (x));
             for (int c = 0; c < numChannels; ++c)
             {
@@ -107,7 +108,7 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
             }
         }
 
-        shaper.processChunk<numChannels> (shaped, bias, count, controls.params);
+        shaper.processStaged<numChannels> (shaped, bias, count, controls.params);
 
         // The DC blockers, then the output clip of the whole chunk, both channels in one batch.
         for (int i = 0; i < count; ++i)
@@ -116,7 +117,7 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
             for (int c = 0; c < numChannels; ++c)
                 shaped[c][i] = y[c];
         }
-        kneeClipArrays (shaped, numChannels, count, 0.88f, 0.1f);
+        kneeClipInLanes (shaped, numChannels, count, kneeclip::Symmetric { 0.88f, 0.1f });
 
         for (int i = 0; i < count; ++i)
         {
