@@ -278,9 +278,10 @@ namespace
     }
 
     // One group of lanes from v: the tangent's argument (0 below the knee)
-    // into arg, −1 past the knee and 0 below it into past; returns the count past it.
+    // into arg, −1 past the knee and 0 below it into past; each lane of
+    // pastCount counts its lane's elements past the knee.
     template <typename F, typename I, typename Knee>
-    inline int argumentLanes (const float* v, float* arg, int* past, Knee knee) noexcept
+    inline void argumentLanes (const float* v, float* arg, int* past, I& pastCount, Knee knee) noexcept
     {
         F x;
         loadLanes (x, v);
@@ -292,10 +293,7 @@ namespace
         const I pastLanes = ~below;
         storeLanes (arg, stored);
         storeLanes (past, pastLanes);
-        int count = 0;
-        for (int k = 0; k < (int) (sizeof (I) / sizeof (int)); ++k)
-            count -= pastLanes[k];
-        return count;
+        pastCount -= pastLanes;
     }
 
     // One group of lanes of v clipped with the tangents in tanhOfArgument.
@@ -317,13 +315,19 @@ namespace
     template <typename Knee>
     inline int argumentsOf (const float* v, int n, float* arg, int* past, Knee knee) noexcept
     {
-        int count = 0, i = 0;
+        int i = 0;
+        IntLanes counts {};
 #if defined(__AVX2__)
+        IntLanes8 wideCounts {};
         for (; i + 8 <= n; i += 8)
-            count += argumentLanes<FloatLanes8, IntLanes8> (v + i, arg + i, past + i, knee);
+            argumentLanes<FloatLanes8> (v + i, arg + i, past + i, wideCounts, knee);
+        IntLanes low, high;
+        splitLanes (wideCounts, low, high);
+        counts = low + high;
 #endif
         for (; i + 4 <= n; i += 4)
-            count += argumentLanes<FloatLanes, IntLanes> (v + i, arg + i, past + i, knee);
+            argumentLanes<FloatLanes> (v + i, arg + i, past + i, counts, knee);
+        int count = counts[0] + counts[1] + counts[2] + counts[3];
         for (; i < n; ++i)
         {
             const bool clips = kneeclip::pastKnee (v[i], knee);
