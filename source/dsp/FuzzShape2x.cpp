@@ -311,7 +311,8 @@ namespace
     }
 
     // The arguments of v[0 .. n − 1] into arg and past (as argumentLanes),
-    // zeros on to the next multiple of eight; returns the count past the knee.
+    // zeros on to the next multiple of eight (both have room for eight past
+    // n); returns the count past the knee.
     template <typename Knee>
     inline int argumentsOf (const float* v, int n, float* arg, int* past, Knee knee) noexcept
     {
@@ -335,11 +336,10 @@ namespace
             past[i] = clips ? -1 : 0;
             count += clips ? 1 : 0;
         }
-        for (; i < ((n + 7) & ~7); ++i)
-        {
-            arg[i] = 0.0f;
-            past[i] = 0;
-        }
+        // Zeros on to the next multiple of eight, in stores of a fixed size
+        // (a loop here would become a call of memset).
+        std::memset (arg + i, 0, 8 * sizeof (float));
+        std::memset (past + i, 0, 8 * sizeof (int));
         return count;
     }
 
@@ -382,10 +382,8 @@ namespace
                 where[m] = j;
                 m -= past[j];
             }
-            const int paddedGathered = (m + 7) & ~7;
-            for (int j = m; j < paddedGathered; ++j)
-                gathered[j] = 0.0f;
-            tanhfArray (gathered, gathered, paddedGathered);
+            std::memset (gathered + m, 0, 8 * sizeof (float));
+            tanhfArray (gathered, gathered, (m + 7) & ~7);
             for (int j = 0; j < m; ++j)
                 arg[where[j]] = gathered[j];
         }
