@@ -130,12 +130,13 @@ private:
 };
 
 // kneeClip (kneeclip::Symmetric) or kneeClipAsymmetric on elements [0, n)
-// of arrays[0 .. numArrays − 1], in place, bit for bit; n · numArrays is at
-// most 4 · FuzzShape2x::maxChunk. Every argument is taken in lanes, without a
-// branch on the sign (which the fuzz's samples flip at random). Where at
-// least half of the elements pass the knee, the tangents of all lanes (0 for
-// those below it) cost less than gathering the ones past it; where fewer
-// do, only those are gathered for the tangents and put back.
+// of arrays[0 .. numArrays − 1], in place, bit for bit; numArrays times n
+// rounded up to eight is at most 4 · FuzzShape2x::maxChunk. Every argument
+// is taken in lanes, without a branch on the sign (which the fuzz's samples
+// flip at random). Where at least half of the elements pass the knee, the
+// tangents of all lanes (0 for those below it) cost less than gathering the
+// ones past it; where fewer do, only those are gathered for the tangents and
+// put back.
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Symmetric knee) noexcept;
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Asymmetric knee) noexcept;
 
