@@ -512,26 +512,36 @@ template <int fixedCount>
 void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexcept
 {
     const int count = fixedCount > 0 ? fixedCount : countGiven;
-    // Damping, frame by frame with the lines in the lanes: the one-pole step,
-    // then the high band kept in part. The groups interleave their recursions.
-    constexpr int groups = numLines / 4;
-    FloatLanes state[groups], coef[groups];
+    // Damping, frame by frame with the lines in the lanes (as many as a
+    // frame's lanes hold): the one-pole step, then the high band kept in
+    // part. The groups interleave their recursions.
+    using Lanes = FrameLanes;
+    constexpr int width = (int) (sizeof (Lanes) / sizeof (float));
+    constexpr int groups = numLines / width;
+    alignas (32) float states[numLines], coefs[numLines];
+    for (int i = 0; i < numLines; ++i)
+    {
+        states[i] = damp[(size_t) i].state;
+        coefs[i] = damp[(size_t) i].coef;
+    }
+    Lanes state[groups], coef[groups];
     for (int g = 0; g < groups; ++g)
     {
-        state[g] = FloatLanes { damp[(size_t) (4 * g)].state, damp[(size_t) (4 * g + 1)].state,
-                                damp[(size_t) (4 * g + 2)].state, damp[(size_t) (4 * g + 3)].state };
-        coef[g] = FloatLanes { damp[(size_t) (4 * g)].coef, damp[(size_t) (4 * g + 1)].coef,
-                               damp[(size_t) (4 * g + 2)].coef, damp[(size_t) (4 * g + 3)].coef };
+        loadAt (state[g], states + width * g);
+        loadAt (coef[g], coefs + width * g);
     }
     for (int k = 0; k < count; ++k)
         for (int g = 0; g < groups; ++g)
         {
-            const FloatLanes tap = loadLanes (&plan.tap[k][4 * g]);
+            Lanes tap;
+            loadAt (tap, &plan.tap[k][width * g]);
             state[g] = state[g] + coef[g] * (tap - state[g]);
-            storeLanes (&plan.tap[k][4 * g], state[g] + highKeep * (tap - state[g]));
+            storeAt (&plan.tap[k][width * g], state[g] + highKeep * (tap - state[g]));
         }
+    for (int g = 0; g < groups; ++g)
+        storeAt (states + width * g, state[g]);
     for (int i = 0; i < numLines; ++i)
-        damp[(size_t) i].state = state[i / 4][i % 4];
+        damp[(size_t) i].state = states[i];
     const int padded = (count + 7) & ~7;
     transposeBlocks (&plan.tap[0][0], numLines, &plan.feedback[0][0], ChunkPlan::maxFrames, padded, numLines);
 
