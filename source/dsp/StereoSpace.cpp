@@ -396,8 +396,11 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
 
     // The delay moves far less than a sample over a chunk, so frame f's first
     // sample lies within a sample of frame 0's plus f: all of them in a window
-    // from one sample before frame 0's, and all older than the chunk.
+    // from one sample before frame 0's, and all older than the chunk. The
+    // window is as long as the chunk needs, so that a short chunk's window
+    // seldom wraps.
     constexpr int windowSize = ChunkPlan::maxFrames + 8;
+    const int windowNeeded = padded + 8;
     alignas (32) float wrapped[windowSize];
     const float* window = line;
     int windowStart = 0;
@@ -425,9 +428,9 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
         {
             windowStart = (readStart[0] - 1) & mask;
             window = line + windowStart;
-            if (windowStart + windowSize > mask + 1)
+            if (windowStart + windowNeeded > mask + 1)
             {
-                for (int r = 0; r < windowSize; ++r)
+                for (int r = 0; r < windowNeeded; ++r)
                     wrapped[r] = line[(windowStart + r) & mask];
                 window = wrapped;
             }
