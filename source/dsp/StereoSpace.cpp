@@ -117,18 +117,20 @@ namespace
     int allpassRun (float* b, int length, int pos, float g, float* x, int countGiven) noexcept
     {
         const int count = fixedCount > 0 ? fixedCount : countGiven;
-        forEachRun<fixedCount> (pos, length, count, [&] (int slot, int frame, auto n) [[gnu::always_inline]] {
-            float* slots = b + slot;
-            float* frames = x + frame;
-            inFrameLanes (n, [&] (int k, auto type) [[gnu::always_inline]] {
-                typename decltype (type)::type d, in;
-                loadAt (d, slots + k);
-                loadAt (in, frames + k);
-                const auto v = in - g * d;
-                storeAt (slots + k, v);
-                storeAt (frames + k, d + g * v);
+        forEachRun<fixedCount> (
+            pos, length, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                float* slots = b + slot;
+                float* frames = x + frame;
+                inFrameLanes (
+                    n, [&](int k, auto type) __attribute__ ((always_inline)) {
+                        typename decltype (type)::type d, in;
+                        loadAt (d, slots + k);
+                        loadAt (in, frames + k);
+                        const auto v = in - g * d;
+                        storeAt (slots + k, v);
+                        storeAt (frames + k, d + g * v);
+                    });
             });
-        });
         const int next = pos + count;
         return next >= length ? next - length : next;
     }
@@ -494,12 +496,14 @@ void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float*
     {
         float* ring = preDelay[(size_t) c].data();
         const float* input = stereo && c == 1 ? right : left;
-        forEachRun<fixedCount> (r, preDelaySize, count, [&] (int slot, int frame, auto n) [[gnu::always_inline]] {
-            std::copy (ring + slot, ring + slot + n, plan.diffused[c] + frame);
-        });
-        forEachRun<fixedCount> (w, preDelaySize, count, [&] (int slot, int frame, auto n) [[gnu::always_inline]] {
-            std::copy (input + frame, input + frame + n, ring + slot);
-        });
+        forEachRun<fixedCount> (
+            r, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                std::copy (ring + slot, ring + slot + n, plan.diffused[c] + frame);
+            });
+        forEachRun<fixedCount> (
+            w, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                std::copy (input + frame, input + frame + n, ring + slot);
+            });
     }
     preDelayPos = (w + count) & preDelayMask;
 
@@ -576,15 +580,17 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
         const float* __restrict in = plan.diffused[stereo ? i % 2 : 0];
         float* __restrict line = lines[(size_t) i].data();
         const float inject = injection[(size_t) i];
-        forEachRun<fixedCount> (writePos[(size_t) i], lineSize[(size_t) i], count,
-                                [&] (int slot, int frame, auto n) [[gnu::always_inline]] {
-                                    inFrameLanes (n, [&] (int k, auto type) [[gnu::always_inline]] {
-                                        typename decltype (type)::type m, x;
-                                        loadAt (m, mixed + frame + k);
-                                        loadAt (x, in + frame + k);
-                                        storeAt (line + slot + k, m * 0.25f + inject * x);
-                                    });
-                                });
+        forEachRun<fixedCount> (
+            writePos[(size_t) i], lineSize[(size_t) i], count,
+            [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                inFrameLanes (
+                    n, [&](int k, auto type) __attribute__ ((always_inline)) {
+                        typename decltype (type)::type m, x;
+                        loadAt (m, mixed + frame + k);
+                        loadAt (x, in + frame + k);
+                        storeAt (line + slot + k, m * 0.25f + inject * x);
+                    });
+            });
         writePos[(size_t) i] = (writePos[(size_t) i] + count) & lineMask[(size_t) i];
     }
 }
