@@ -495,3 +495,31 @@ TEST (StereoSpace, BlocksMatchFrameByFrameAtRatesWhereShortBuffersLimitTheChunk)
             EXPECT_EQ (blocks[1], frames[1]) << rate << " Hz, " << numChannels << " channels";
         }
 }
+
+TEST (StereoSpace, ChunksOfACountKnownWhenCompiledMatchFrameByFrame)
+{
+    // Blocks of 8, 16, 32 and 64 frames run as whole chunks of a count fixed
+    // when compiled, whose rings take a path of their own in the chunks where
+    // they wrap. Long enough for every ring to wrap many times.
+    constexpr int numFrames = 12288; // whole blocks of each size
+    for (int block : { 8, 16, 32, 64 })
+        for (int numChannels : { 2, 1 })
+        {
+            StereoSpace blockwise, framewise;
+            blockwise.prepare (48000.0);
+            framewise.prepare (48000.0);
+            auto byFrame = testing_support::noise (2, numFrames, 1.0f, 31), byBlock = byFrame;
+            for (int n = 0; n < numFrames; ++n)
+            {
+                float* const frame[2] = { byFrame[0].data() + n, byFrame[1].data() + n };
+                framewise.process (frame, numChannels, 1);
+            }
+            for (int start = 0; start < numFrames; start += block)
+            {
+                float* const channels[2] = { byBlock[0].data() + start, byBlock[1].data() + start };
+                blockwise.process (channels, numChannels, block);
+            }
+            EXPECT_EQ (byBlock[0], byFrame[0]) << "blocks of " << block << ", " << numChannels << " channels";
+            EXPECT_EQ (byBlock[1], byFrame[1]) << "blocks of " << block << ", " << numChannels << " channels";
+        }
+}

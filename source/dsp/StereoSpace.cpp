@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace
 {
@@ -20,6 +22,39 @@ namespace
     int roundedLength (double samples, int minimum)
     {
         return std::max (minimum, (int) std::round (samples));
+    }
+
+#ifdef __AVX2__
+    using FrameLanes = FloatLanes8;
+#else
+    using FrameLanes = FloatLanes;
+#endif
+
+    // A float, or lanes of successive frames, at p.
+    template <typename T>
+    [[gnu::always_inline]] inline void loadAt (T& v, const float* p) noexcept
+    {
+        std::memcpy (&v, p, sizeof v);
+    }
+    template <typename T>
+    [[gnu::always_inline]] inline void storeAt (float* p, const T& v) noexcept
+    {
+        std::memcpy (p, &v, sizeof v);
+    }
+
+    // step (k, type) for the frames k of a run of n: as many frames at once
+    // as FrameLanes holds, then one by one, the type telling which. Each lane
+    // does what the frame's own step would; written out, the lanes need no
+    // check that the buffers overlap, which a chunk's few frames cannot repay.
+    template <typename Count, typename Step>
+    [[gnu::always_inline]] inline void inFrameLanes (Count n, Step&& step) noexcept
+    {
+        constexpr int width = (int) (sizeof (FrameLanes) / sizeof (float));
+        int k = 0;
+        for (; k + width <= n; k += width)
+            step (k, std::type_identity<FrameLanes> {});
+        for (; k < n; ++k)
+            step (k, std::type_identity<float> {});
     }
 
     // Two butterfly stages on the first count frames of four rows r0..r3,
@@ -53,13 +88,19 @@ namespace
 
     // The count slots of a ring of size from slot start on, as at most two
     // contiguous runs: run (slot, frame, n) with frame the run's first frame
-    // of the count. Count is at most size.
-    template <typename Run>
-    void forEachRun (int start, int size, int count, Run&& run) noexcept
+    // of the count. Count is at most size. With fixedCount above 0 the run
+    // that does not wrap, nearly every one, gets its n as a constant, so that
+    // a chunk's short loops become straight code.
+    template <int fixedCount, typename Run>
+    [[gnu::always_inline]] inline void forEachRun (int start, int size, int countGiven, Run&& run) noexcept
     {
+        const int count = fixedCount > 0 ? fixedCount : countGiven;
         if (count <= size - start)
         {
-            run (start, 0, count);
+            if constexpr (fixedCount > 0)
+                run (start, 0, std::integral_constant<int, fixedCount> {});
+            else
+                run (start, 0, count);
             return;
         }
         const int first = size - start;
@@ -76,17 +117,20 @@ namespace
     int allpassRun (float* b, int length, int pos, float g, float* x, int countGiven) noexcept
     {
         const int count = fixedCount > 0 ? fixedCount : countGiven;
-        forEachRun (pos, length, count, [&] (int slot, int frame, int n) {
-            float* __restrict slots = b + slot;
-            float* __restrict frames = x + frame;
-            for (int k = 0; k < n; ++k)
-            {
-                const float d = slots[k];
-                const float v = frames[k] - g * d;
-                slots[k] = v;
-                frames[k] = d + g * v;
-            }
-        });
+        forEachRun<fixedCount> (
+            pos, length, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                float* slots = b + slot;
+                float* frames = x + frame;
+                inFrameLanes (
+                    n, [&](int k, auto type) __attribute__ ((always_inline)) {
+                        typename decltype (type)::type d, in;
+                        loadAt (d, slots + k);
+                        loadAt (in, frames + k);
+                        const auto v = in - g * d;
+                        storeAt (slots + k, v);
+                        storeAt (frames + k, d + g * v);
+                    });
+            });
         const int next = pos + count;
         return next >= length ? next - length : next;
     }
@@ -354,8 +398,11 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
 
     // The delay moves far less than a sample over a chunk, so frame f's first
     // sample lies within a sample of frame 0's plus f: all of them in a window
-    // from one sample before frame 0's, and all older than the chunk.
+    // from one sample before frame 0's, and all older than the chunk. The
+    // window is as long as the chunk needs, so that a short chunk's window
+    // seldom wraps.
     constexpr int windowSize = ChunkPlan::maxFrames + 8;
+    const int windowNeeded = padded + 8;
     alignas (32) float wrapped[windowSize];
     const float* window = line;
     int windowStart = 0;
@@ -383,9 +430,9 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
         {
             windowStart = (readStart[0] - 1) & mask;
             window = line + windowStart;
-            if (windowStart + windowSize > mask + 1)
+            if (windowStart + windowNeeded > mask + 1)
             {
-                for (int r = 0; r < windowSize; ++r)
+                for (int r = 0; r < windowNeeded; ++r)
                     wrapped[r] = line[(windowStart + r) & mask];
                 window = wrapped;
             }
@@ -449,12 +496,14 @@ void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float*
     {
         float* ring = preDelay[(size_t) c].data();
         const float* input = stereo && c == 1 ? right : left;
-        forEachRun (r, preDelaySize, count, [&] (int slot, int frame, int n) {
-            std::copy (ring + slot, ring + slot + n, plan.diffused[c] + frame);
-        });
-        forEachRun (w, preDelaySize, count, [&] (int slot, int frame, int n) {
-            std::copy (input + frame, input + frame + n, ring + slot);
-        });
+        forEachRun<fixedCount> (
+            r, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                std::copy (ring + slot, ring + slot + n, plan.diffused[c] + frame);
+            });
+        forEachRun<fixedCount> (
+            w, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                std::copy (input + frame, input + frame + n, ring + slot);
+            });
     }
     preDelayPos = (w + count) & preDelayMask;
 
@@ -470,26 +519,36 @@ template <int fixedCount>
 void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexcept
 {
     const int count = fixedCount > 0 ? fixedCount : countGiven;
-    // Damping, frame by frame with the lines in the lanes: the one-pole step,
-    // then the high band kept in part. The groups interleave their recursions.
-    constexpr int groups = numLines / 4;
-    FloatLanes state[groups], coef[groups];
+    // Damping, frame by frame with the lines in the lanes (as many as a
+    // frame's lanes hold): the one-pole step, then the high band kept in
+    // part. The groups interleave their recursions.
+    using Lanes = FrameLanes;
+    constexpr int width = (int) (sizeof (Lanes) / sizeof (float));
+    constexpr int groups = numLines / width;
+    alignas (32) float states[numLines], coefs[numLines];
+    for (int i = 0; i < numLines; ++i)
+    {
+        states[i] = damp[(size_t) i].state;
+        coefs[i] = damp[(size_t) i].coef;
+    }
+    Lanes state[groups], coef[groups];
     for (int g = 0; g < groups; ++g)
     {
-        state[g] = FloatLanes { damp[(size_t) (4 * g)].state, damp[(size_t) (4 * g + 1)].state,
-                                damp[(size_t) (4 * g + 2)].state, damp[(size_t) (4 * g + 3)].state };
-        coef[g] = FloatLanes { damp[(size_t) (4 * g)].coef, damp[(size_t) (4 * g + 1)].coef,
-                               damp[(size_t) (4 * g + 2)].coef, damp[(size_t) (4 * g + 3)].coef };
+        loadAt (state[g], states + width * g);
+        loadAt (coef[g], coefs + width * g);
     }
     for (int k = 0; k < count; ++k)
         for (int g = 0; g < groups; ++g)
         {
-            const FloatLanes tap = loadLanes (&plan.tap[k][4 * g]);
+            Lanes tap;
+            loadAt (tap, &plan.tap[k][width * g]);
             state[g] = state[g] + coef[g] * (tap - state[g]);
-            storeLanes (&plan.tap[k][4 * g], state[g] + highKeep * (tap - state[g]));
+            storeAt (&plan.tap[k][width * g], state[g] + highKeep * (tap - state[g]));
         }
+    for (int g = 0; g < groups; ++g)
+        storeAt (states + width * g, state[g]);
     for (int i = 0; i < numLines; ++i)
-        damp[(size_t) i].state = state[i / 4][i % 4];
+        damp[(size_t) i].state = states[i];
     const int padded = (count + 7) & ~7;
     transposeBlocks (&plan.tap[0][0], numLines, &plan.feedback[0][0], ChunkPlan::maxFrames, padded, numLines);
 
@@ -521,10 +580,17 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
         const float* __restrict in = plan.diffused[stereo ? i % 2 : 0];
         float* __restrict line = lines[(size_t) i].data();
         const float inject = injection[(size_t) i];
-        forEachRun (writePos[(size_t) i], lineSize[(size_t) i], count, [&] (int slot, int frame, int n) {
-            for (int k = 0; k < n; ++k)
-                line[slot + k] = mixed[frame + k] * 0.25f + inject * in[frame + k];
-        });
+        forEachRun<fixedCount> (
+            writePos[(size_t) i], lineSize[(size_t) i], count,
+            [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                inFrameLanes (
+                    n, [&](int k, auto type) __attribute__ ((always_inline)) {
+                        typename decltype (type)::type m, x;
+                        loadAt (m, mixed + frame + k);
+                        loadAt (x, in + frame + k);
+                        storeAt (line + slot + k, m * 0.25f + inject * x);
+                    });
+            });
         writePos[(size_t) i] = (writePos[(size_t) i] + count) & lineMask[(size_t) i];
     }
 }
