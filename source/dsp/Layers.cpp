@@ -142,6 +142,11 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
     FloatLanes voiceTarget[2] = { unisonTarget[0], unisonTarget[1] };
     IntLanes voiceCounter[2] = { unisonCounter[0], unisonCounter[1] };
     const IntLanes counterStep { 1, 1, 1, 0 }; // the idle lane stays below its hold
+    // The rate's factors in locals too: a store through a float pointer could otherwise be to them.
+    const FloatLanes tapStepBy = tapStep, tapLengths = tapLength;
+    const FloatLanes voiceStepBy[2] = { voiceStep[0], voiceStep[1] };
+    const FloatLanes voiceBaseDelay[2] = { voiceBase[0], voiceBase[1] };
+    const IntLanes hold = voiceHold;
     const FloatLanes tapWrap { -1.0f, -1.0f, 1.0f, 1.0f };
     const IntLanes isSubLane { -1, -1, 0, 0 };
 
@@ -163,7 +168,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 
             // Sub-octave phases rise and wrap at 1; octave-up phases fall and wrap at 0, each
             // wrap of those drawing a new offset, in tap order.
-            const FloatLanes stepped = tapPhaseNow + tapStep;
+            const FloatLanes stepped = tapPhaseNow + tapStepBy;
             const IntLanes wrapsDown = (stepped >= 1.0f) & isSubLane;
             const IntLanes wrapsUp = (stepped < 0.0f) & ~isSubLane;
             tapPhaseNow = (wrapsDown | wrapsUp) ? stepped + tapWrap : stepped;
@@ -173,17 +178,17 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
                         tapOffsetNow[tap] = nextRandom (seed) * 0.35f * upLength;
             storeLanes (arg, dspconst::pi * tapPhaseNow);
             // Sub-octave: 2 + phase·length (their zero offset adds nothing); octave-up: phase·length + offset + 2.
-            storeLanes (f.tapDelay, clampLanes (tapPhaseNow * tapLength + tapOffsetNow + 2.0f, 2.0f, maxDelay));
+            storeLanes (f.tapDelay, clampLanes (tapPhaseNow * tapLengths + tapOffsetNow + 2.0f, 2.0f, maxDelay));
 
             for (int c = 0; c < channels; ++c)
             {
-                const FloatLanes phase = voicePhase[c] + voiceStep[c];
+                const FloatLanes phase = voicePhase[c] + voiceStepBy[c];
                 voicePhase[c] = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
                 storeLanes (arg + 4 + 3 * c, voicePhase[c]); // the idle lane lands where the next store or frame writes
 
                 IntLanes& counter = voiceCounter[c];
                 counter += counterStep;
-                if (anyLane (counter >= voiceHold))
+                if (anyLane (counter >= hold))
                     for (int v = 0; v < 3; ++v) // in voice order, as the draws go
                         if (counter[v] >= holdSamples)
                         {
@@ -217,7 +222,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             for (int c = 0; c < channels; ++c)
             {
                 const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
-                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
+                delay[c] = clampLanes (voiceBaseDelay[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
             }
             if constexpr (channels == 1)
                 delay[1] = delay[0];
