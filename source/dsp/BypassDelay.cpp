@@ -19,7 +19,8 @@ namespace
     }
 
     // Copies n samples into the ring (unless it is null) and makes them finite in place.
-    void storeAndClear (float* samples, float* history, int n) noexcept
+    // Called for each run rather than copied into it: a short block then runs through few lines of code.
+    [[gnu::noinline]] void storeAndClear (float* samples, float* history, int n) noexcept
     {
         int j = 0;
         for (; j + 4 <= n; j += 4)
