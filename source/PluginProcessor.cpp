@@ -31,18 +31,6 @@ namespace
         return juce::jmin (2, juce::jmax (ins, outs));
     }
 
-    // The chain has feedback everywhere: one NaN or infinity from the host
-    // would leave every later output non-finite until the next preparation.
-    void clearNonFinite (juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
-    {
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            float* const samples = buffer.getWritePointer (ch);
-            for (int i = 0; i < numSamples; ++i)
-                samples[i] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
-        }
-    }
-
     juce::String percentText (float value, int /*maximumStringLength*/)
     {
         // roundToInt sends ties to the even integer: 12.5 shows 12, 13.5 shows 14.
@@ -155,9 +143,9 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     const int numSamples = buffer.getNumSamples();
     const int numChannels = applyChannelRule (buffer, getTotalNumInputChannels(), getTotalNumOutputChannels());
 
-    // The ring takes the input as it came, so that a bypassed block continues it exactly.
-    bypassDelay.process (buffer.getArrayOfWritePointers(), numChannels, numSamples, false);
-    clearNonFinite (buffer, numChannels, numSamples);
+    // The ring takes the input as it came, so that a bypassed block continues it exactly;
+    // the chain takes it without NaNs and infinities.
+    bypassDelay.storeLive (buffer.getArrayOfWritePointers(), numChannels, numSamples);
 
     const auto knobs = ChainControls::Knobs::fromPercent (bleedParam->load(), fuzzParam->load(),
                                                           grainParam->load(), ageParam->load());
@@ -202,7 +190,7 @@ void MurkmoorAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
     // The chain stands still and resumes from its state when bypass ends; the
     // samples pass untouched apart from the delay.
     const int numChannels = applyChannelRule (buffer, getTotalNumInputChannels(), getTotalNumOutputChannels());
-    bypassDelay.process (buffer.getArrayOfWritePointers(), numChannels, buffer.getNumSamples(), true);
+    bypassDelay.playDelayed (buffer.getArrayOfWritePointers(), numChannels, buffer.getNumSamples());
 }
 
 double MurkmoorAudioProcessor::getTailLengthSeconds() const { return tailSeconds; }

@@ -129,14 +129,18 @@ TEST (Bypass, SwitchingOnContinuesTheLiveInputWithoutAGap)
 {
     // The live blocks feed the same delay, so the first bypassed samples are
     // the last live input, whatever the knobs and however it was cut.
-    for (int lastLiveBlock : { 5, 52, 700 })
+    struct Cut
+    {
+        int liveBlock, lastLiveBlock;
+    };
+    for (const auto [liveBlock, lastLiveBlock] : { Cut { 512, 5 }, Cut { 512, 52 }, Cut { 512, 700 }, Cut { 13, 5 }, Cut { 13, 31 } })
     {
         ProcessorHarness h;
         h.prepare (44100.0);
         const auto live = awkward (2, 8000 + lastLiveBlock, 9);
         h.process (Signal { std::vector<float> (live[0].begin(), live[0].end() - lastLiveBlock),
                             std::vector<float> (live[1].begin(), live[1].end() - lastLiveBlock) },
-                   512);
+                   liveBlock);
         h.processBlock (Signal { std::vector<float> (live[0].end() - lastLiveBlock, live[0].end()),
                                  std::vector<float> (live[1].end() - lastLiveBlock, live[1].end()) });
 
@@ -149,7 +153,7 @@ TEST (Bypass, SwitchingOnContinuesTheLiveInputWithoutAGap)
                 const float expected = i < latency ? live[(size_t) c][live[0].size() - (size_t) latency + (size_t) i]
                                                    : bypassedInput[(size_t) c][(size_t) (i - latency)];
                 ASSERT_EQ (sampleBits (out[(size_t) c][(size_t) i]), sampleBits (expected))
-                    << "last live block " << lastLiveBlock << ", channel " << c << ", sample " << i;
+                    << "live blocks " << liveBlock << ", last live block " << lastLiveBlock << ", channel " << c << ", sample " << i;
             }
     }
 }

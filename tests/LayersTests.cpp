@@ -41,11 +41,10 @@ namespace
     {
         EXPECT_EQ (probe (a).seed, probe (b).seed);
         EXPECT_EQ (probe (a).writeIndex, probe (b).writeIndex);
-        for (int t = 0; t < 2; ++t)
+        for (int t = 0; t < 4; ++t)
         {
-            EXPECT_EQ (probe (a).downPhase[t], probe (b).downPhase[t]);
-            EXPECT_EQ (probe (a).upPhase[t], probe (b).upPhase[t]);
-            EXPECT_EQ (probe (a).upOffset[t], probe (b).upOffset[t]);
+            EXPECT_EQ (probe (a).tapPhase[t], probe (b).tapPhase[t]);
+            EXPECT_EQ (probe (a).tapOffset[t], probe (b).tapOffset[t]);
         }
         for (int c = 0; c < 2; ++c)
             for (int v = 0; v < 3; ++v)

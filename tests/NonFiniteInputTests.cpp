@@ -95,36 +95,41 @@ TEST (NonFiniteInput, ABurstGivesExactlyTheOutputOfSilenceInItsPlace)
         {
             const int ins = layout == ProcessorHarness::Layout::stereo ? 2 : 1;
             const auto clean = music (ins, total, rate);
-            auto run = [&] (const Signal& input) {
+            // Long blocks, and short odd ones that end anywhere in the bypass ring.
+            auto run = [&] (const Signal& input, int block) {
                 ProcessorHarness h (layout);
                 h.setKnobs (s.bleed, s.fuzz, s.grain, s.age);
                 h.prepare (rate);
-                return h.process (input, 480);
+                return h.process (input, block);
             };
-            std::vector<std::pair<Signal, Signal>> silencedRuns; // several bursts leave the same silence
-
-            for (const auto& burst : bursts)
+            for (int block : { 480, 13 })
             {
-                // The burst, and the same music with silence where the burst is.
-                auto broken = clean, silenced = clean;
-                for (int c = 0; c < ins; ++c)
-                    for (int k = 0; k < burstLength; ++k)
-                    {
-                        const float v = burst.value (c, k);
-                        if (std::isfinite (v))
-                            continue;
-                        broken[(size_t) c][(size_t) (burstStart + k)] = v;
-                        silenced[(size_t) c][(size_t) (burstStart + k)] = 0.0f;
-                    }
+                std::vector<std::pair<Signal, Signal>> silencedRuns; // several bursts leave the same silence
 
-                auto reference = std::find_if (silencedRuns.begin(), silencedRuns.end(), [&] (const auto& r) { return r.first == silenced; });
-                if (reference == silencedRuns.end())
-                    reference = silencedRuns.insert (silencedRuns.end(), { silenced, run (silenced) });
+                for (const auto& burst : bursts)
+                {
+                    // The burst, and the same music with silence where the burst is.
+                    auto broken = clean, silenced = clean;
+                    for (int c = 0; c < ins; ++c)
+                        for (int k = 0; k < burstLength; ++k)
+                        {
+                            const float v = burst.value (c, k);
+                            if (std::isfinite (v))
+                                continue;
+                            broken[(size_t) c][(size_t) (burstStart + k)] = v;
+                            silenced[(size_t) c][(size_t) (burstStart + k)] = 0.0f;
+                        }
 
-                const auto out = run (broken);
-                const std::string where = std::string (name (layout)) + ", " + s.describe() + ", burst of " + burst.name;
-                expectFinite (out, where);
-                EXPECT_EQ (out, reference->second) << where;
+                    auto reference = std::find_if (silencedRuns.begin(), silencedRuns.end(), [&] (const auto& r) { return r.first == silenced; });
+                    if (reference == silencedRuns.end())
+                        reference = silencedRuns.insert (silencedRuns.end(), { silenced, run (silenced, block) });
+
+                    const auto out = run (broken, block);
+                    const std::string where = std::string (name (layout)) + ", " + s.describe() + ", blocks of " + std::to_string (block)
+                        + ", burst of " + burst.name;
+                    expectFinite (out, where);
+                    EXPECT_EQ (out, reference->second) << where;
+                }
             }
         }
 }

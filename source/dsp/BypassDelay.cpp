@@ -1,8 +1,44 @@
 #include "BypassDelay.h"
+#include "Lanes.h"
 #include "StageChannels.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cmath>
+
+namespace
+{
+    // The chain has feedback everywhere: one NaN or infinity from the host
+    // would leave every later output non-finite until the next preparation.
+    float finiteOrZero (float x) noexcept { return std::isfinite (x) ? x : 0.0f; }
+
+    // The same on four lanes: a float is not finite when all its exponent bits are set.
+    FloatLanes finiteOrZero (FloatLanes x) noexcept
+    {
+        const IntLanes exponent = (IntLanes) x & 0x7f800000;
+        return exponent != 0x7f800000 ? x : FloatLanes {};
+    }
+
+    // Copies n samples into the ring (unless it is null) and makes them finite in place.
+    // Called for each run rather than copied into it: a short block then runs through few lines of code.
+    [[gnu::noinline]] void storeAndClear (float* samples, float* history, int n) noexcept
+    {
+        int j = 0;
+        for (; j + 4 <= n; j += 4)
+        {
+            const FloatLanes x = loadLanes (samples + j);
+            if (history != nullptr)
+                storeLanes (history + j, x);
+            storeLanes (samples + j, finiteOrZero (x));
+        }
+        for (; j < n; ++j)
+        {
+            const float x = samples[j];
+            if (history != nullptr)
+                history[j] = x;
+            samples[j] = finiteOrZero (x);
+        }
+    }
+}
 
 BypassDelay::BypassDelay (int delaySamples) noexcept
     : length (std::clamp (delaySamples, 1, maxLength))
@@ -16,32 +52,42 @@ void BypassDelay::prepare() noexcept
     position = 0;
 }
 
-void BypassDelay::process (float* const* channels, int channelCount, int numSamples, bool playDelayed) noexcept
+void BypassDelay::storeLive (float* const* channels, int channelCount, int numSamples) noexcept
 {
     const int numChannels = stageChannels (channels, channelCount);
 
-    // Read before write: a sample comes back exactly `length` samples later.
-    // A live block only stores, and only its last `length` can still be read.
-    const int first = playDelayed ? 0 : std::max (0, numSamples - length);
+    // Only the block's last `length` samples can still be read: at most one
+    // run up to the ring's end and one from its start.
+    const int first = std::max (0, numSamples - length);
     const int start = wrapped (position + first);
+    const int toEnd = std::min (numSamples - first, length - start);
+    const int fromStart = numSamples - first - toEnd;
 
     for (int c = 0; c < numChannels; ++c)
     {
         float* const history = ring[(size_t) c].data();
         float* const samples = channels[c];
-        if (! playDelayed)
-        {
-            // At most `length` samples: one copy up to the ring's end, one from its start.
-            for (int i = first, p = start; i < numSamples; p = 0)
-            {
-                const int run = std::min (numSamples - i, length - p);
-                std::memcpy (history + p, samples + i, (size_t) run * sizeof (float));
-                i += run;
-            }
-            continue;
-        }
+        storeAndClear (samples, nullptr, first);
+        storeAndClear (samples + first, history + start, toEnd);
+        storeAndClear (samples + first + toEnd, history, fromStart);
+    }
+
+    position = wrapped (position + std::max (0, numSamples));
+}
+
+void BypassDelay::playDelayed (float* const* channels, int channelCount, int numSamples) noexcept
+{
+    const int numChannels = stageChannels (channels, channelCount);
+
+    // Read before write: a sample comes back exactly `length` samples later.
+    const int start = wrapped (position);
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        float* const history = ring[(size_t) c].data();
+        float* const samples = channels[c];
         int p = start;
-        for (int i = first; i < numSamples; ++i)
+        for (int i = 0; i < numSamples; ++i)
         {
             const float x = samples[i];
             samples[i] = history[p];

@@ -15,9 +15,12 @@ public:
     explicit BypassDelay (int delaySamples) noexcept;
 
     void prepare() noexcept;
-    // Stores the block's samples; with `playDelayed`, each is replaced by
-    // the one stored `length` samples before it. Channels 0 and 1 at most.
-    void process (float* const* channels, int numChannels, int numSamples, bool playDelayed) noexcept;
+    // A live block: stores its samples as they came, and sets each one that
+    // is not finite to 0 for the chain, in one pass. Channels 0 and 1 at most.
+    void storeLive (float* const* channels, int numChannels, int numSamples) noexcept;
+    // A bypassed block: stores its samples and replaces each by the one
+    // stored `length` samples before it. Channels 0 and 1 at most.
+    void playDelayed (float* const* channels, int numChannels, int numSamples) noexcept;
 
 private:
     // p % length for p ≥ 0, without a division for the p < 2 × length of blocks up to `length` long.

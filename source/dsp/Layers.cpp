@@ -46,33 +46,29 @@ void Layers::prepare (double rate)
     amount.reset (rate, 0.05);
     amount.setCurrentAndTargetValue (0.0f);
 
-    downPhase[0] = 0.0f;
-    downPhase[1] = 0.5f;
-    upPhase[0] = 0.0f;
-    upPhase[1] = 0.5f;
-    upOffset[0] = 0.0f;
-    upOffset[1] = 0.0f;
+    tapPhase = FloatLanes { 0.0f, 0.5f, 0.0f, 0.5f };
+    tapOffset = FloatLanes {};
 
     const float startPhase[3] = { 0.0f, 0.74f * dspconst::pi, 1.48f * dspconst::pi };
-    for (int v = 0; v < 3; ++v)
-    {
-        unisonPhase[0][v] = startPhase[v];
-        unisonPhase[1][v] = dspconst::pi + startPhase[v];
-    }
-
     for (int c = 0; c < 2; ++c)
+    {
+        unisonPhase[c] = unisonDrift[c] = unisonTarget[c] = FloatLanes {};
+        unisonCounter[c] = IntLanes {};
+        voiceStep[c] = voiceBase[c] = FloatLanes {};
         for (int v = 0; v < 3; ++v)
         {
-            unisonDrift[c][v] = 0.0f;
-            unisonTarget[c][v] = 0.0f;
-            unisonCounter[c][v] = 0;
+            unisonPhase[c][v] = c == 0 ? startPhase[v] : dspconst::pi + startPhase[v];
+            voiceStep[c][v] = unisonRate[(size_t) (3 * c + v)] * (dspconst::twoPi / fs);
+            voiceBase[c][v] = unisonBaseMs[(size_t) v] * 0.001f * fs;
         }
+    }
+    voiceHold = IntLanes { holdSamples, holdSamples, holdSamples, std::numeric_limits<int>::max() };
 
-    downStep = 0.5f / (float) downPeriod;
-    upStep = 1.0f / (float) upPeriod;
-    unisonPhaseFactor = dspconst::twoPi / fs;
+    const float downStep = 0.5f / (float) downPeriod;
+    const float upStep = 1.0f / (float) upPeriod;
+    tapStep = FloatLanes { downStep, downStep, -upStep, -upStep };
+    tapLength = FloatLanes { (float) downPeriod, (float) downPeriod, (float) upPeriod, (float) upPeriod };
     unisonDepthScale = 0.008f * fs;
-    unisonBaseScale = fs;
 }
 
 void Layers::setAmount (float bleed) noexcept
@@ -108,7 +104,6 @@ template <int channels>
 void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 {
     const float maxDelay = (float) (bufferLength - 4);
-    const float downLength = (float) downPeriod;
     const float upLength = (float) upPeriod;
 
     // What a frame reads and how loud: everything that depends on time and
@@ -140,32 +135,19 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
     OnePoleLanes cut (lowCut);
     DcBlockerLanes dc (outputDc);
 
-    // The voices' oscillators, hold counters and drifts, channel c's voice v in lane v of [c]
-    // (lane 3 idle: its counter never reaches the hold), for the block.
-    FloatLanes voicePhase[2], voiceStep[2], voiceDrift[2], voiceTarget[2], voiceBase[2];
-    IntLanes voiceCounter[2];
-    const IntLanes hold { holdSamples, holdSamples, holdSamples, std::numeric_limits<int>::max() };
-    for (int c = 0; c < 2; ++c)
-    {
-        for (int v = 0; v < 3; ++v)
-        {
-            voicePhase[c][v] = unisonPhase[c][v];
-            voiceStep[c][v] = unisonRate[(size_t) (3 * c + v)] * unisonPhaseFactor;
-            voiceDrift[c][v] = unisonDrift[c][v];
-            voiceTarget[c][v] = unisonTarget[c][v];
-            voiceCounter[c][v] = unisonCounter[c][v];
-            voiceBase[c][v] = unisonBaseMs[(size_t) v] * 0.001f * unisonBaseScale;
-        }
-        voicePhase[c][3] = voiceStep[c][3] = voiceDrift[c][3] = voiceTarget[c][3] = voiceBase[c][3] = 0.0f;
-        voiceCounter[c][3] = 0;
-    }
-
-    // The four taps' phases in lanes: sub-octave A and B, then octave-up A and B.
-    FloatLanes tapPhase { downPhase[0], downPhase[1], upPhase[0], upPhase[1] };
-    FloatLanes tapOffset { 0.0f, 0.0f, upOffset[0], upOffset[1] };
-    const FloatLanes tapStep { downStep, downStep, -upStep, -upStep };
+    // The oscillators, drifts and hold counters in registers for the block.
+    FloatLanes tapPhaseNow = tapPhase, tapOffsetNow = tapOffset;
+    FloatLanes voicePhase[2] = { unisonPhase[0], unisonPhase[1] };
+    FloatLanes voiceDrift[2] = { unisonDrift[0], unisonDrift[1] };
+    FloatLanes voiceTarget[2] = { unisonTarget[0], unisonTarget[1] };
+    IntLanes voiceCounter[2] = { unisonCounter[0], unisonCounter[1] };
+    const IntLanes counterStep { 1, 1, 1, 0 }; // the idle lane stays below its hold
+    // The rate's factors in locals too: a store through a float pointer could otherwise be to them.
+    const FloatLanes tapStepBy = tapStep, tapLengths = tapLength;
+    const FloatLanes voiceStepBy[2] = { voiceStep[0], voiceStep[1] };
+    const FloatLanes voiceBaseDelay[2] = { voiceBase[0], voiceBase[1] };
+    const IntLanes hold = voiceHold;
     const FloatLanes tapWrap { -1.0f, -1.0f, 1.0f, 1.0f };
-    const FloatLanes tapLength { downLength, downLength, upLength, upLength };
     const IntLanes isSubLane { -1, -1, 0, 0 };
 
     // Per frame: the four tap windows' arguments, then those of the voices of each channel.
@@ -186,26 +168,26 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 
             // Sub-octave phases rise and wrap at 1; octave-up phases fall and wrap at 0, each
             // wrap of those drawing a new offset, in tap order.
-            const FloatLanes stepped = tapPhase + tapStep;
+            const FloatLanes stepped = tapPhaseNow + tapStepBy;
             const IntLanes wrapsDown = (stepped >= 1.0f) & isSubLane;
             const IntLanes wrapsUp = (stepped < 0.0f) & ~isSubLane;
-            tapPhase = (wrapsDown | wrapsUp) ? stepped + tapWrap : stepped;
+            tapPhaseNow = (wrapsDown | wrapsUp) ? stepped + tapWrap : stepped;
             if (anyLane (wrapsUp))
                 for (int tap = 2; tap < 4; ++tap)
                     if (wrapsUp[tap])
-                        tapOffset[tap] = nextRandom (seed) * 0.35f * upLength;
-            storeLanes (arg, dspconst::pi * tapPhase);
+                        tapOffsetNow[tap] = nextRandom (seed) * 0.35f * upLength;
+            storeLanes (arg, dspconst::pi * tapPhaseNow);
             // Sub-octave: 2 + phase·length (their zero offset adds nothing); octave-up: phase·length + offset + 2.
-            storeLanes (f.tapDelay, clampLanes (tapPhase * tapLength + tapOffset + 2.0f, 2.0f, maxDelay));
+            storeLanes (f.tapDelay, clampLanes (tapPhaseNow * tapLengths + tapOffsetNow + 2.0f, 2.0f, maxDelay));
 
             for (int c = 0; c < channels; ++c)
             {
-                const FloatLanes phase = voicePhase[c] + voiceStep[c];
+                const FloatLanes phase = voicePhase[c] + voiceStepBy[c];
                 voicePhase[c] = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
                 storeLanes (arg + 4 + 3 * c, voicePhase[c]); // the idle lane lands where the next store or frame writes
 
                 IntLanes& counter = voiceCounter[c];
-                counter += 1;
+                counter += counterStep;
                 if (anyLane (counter >= hold))
                     for (int v = 0; v < 3; ++v) // in voice order, as the draws go
                         if (counter[v] >= holdSamples)
@@ -240,7 +222,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             for (int c = 0; c < channels; ++c)
             {
                 const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
-                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
+                delay[c] = clampLanes (voiceBaseDelay[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
             }
             if constexpr (channels == 1)
                 delay[1] = delay[0];
@@ -286,20 +268,15 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
     }
 
     writeIndex = w;
-    for (int tap = 0; tap < 2; ++tap)
-    {
-        downPhase[tap] = tapPhase[tap];
-        upPhase[tap] = tapPhase[2 + tap];
-        upOffset[tap] = tapOffset[2 + tap];
-    }
+    tapPhase = tapPhaseNow;
+    tapOffset = tapOffsetNow;
     for (int c = 0; c < channels; ++c)
-        for (int v = 0; v < 3; ++v)
-        {
-            unisonPhase[c][v] = voicePhase[c][v];
-            unisonDrift[c][v] = voiceDrift[c][v];
-            unisonTarget[c][v] = voiceTarget[c][v];
-            unisonCounter[c][v] = voiceCounter[c][v];
-        }
+    {
+        unisonPhase[c] = voicePhase[c];
+        unisonDrift[c] = voiceDrift[c];
+        unisonTarget[c] = voiceTarget[c];
+        unisonCounter[c] = voiceCounter[c];
+    }
     lowpass.storeTo (inputLowpass, channels);
     cut.storeTo (lowCut, channels);
     dc.storeTo (outputDc, channels);

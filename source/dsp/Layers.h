@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 // First stage of the chain: thickens the input with a sub-octave, an
@@ -46,24 +47,28 @@ private:
     DcBlocker outputDc[2];
     SvfLowpass inputLowpass[2];
     OnePole lowCut[2];
-    float downPhase[2] = { 0.0f, 0.5f };
-    float upPhase[2] = { 0.0f, 0.5f };
-    float upOffset[2] = { 0.0f, 0.0f };
-    float unisonPhase[2][3] = {};
-    float unisonDrift[2][3] = {};
-    float unisonTarget[2][3] = {};
-    int unisonCounter[2][3] = {};
+    // The four taps' phases in lanes: sub-octave A and B, then octave-up A and B;
+    // only the octave-up taps draw offsets.
+    FloatLanes tapPhase { 0.0f, 0.5f, 0.0f, 0.5f };
+    FloatLanes tapOffset {};
+    // The voices' oscillators, drifts and hold counters: channel c's voice v in
+    // lane v of [c], lane 3 idle (its counter stays 0, below any hold).
+    FloatLanes unisonPhase[2] = {};
+    FloatLanes unisonDrift[2] = {};
+    FloatLanes unisonTarget[2] = {};
+    IntLanes unisonCounter[2] = {};
     int holdSamples = 1024;
     float driftCoef = 0.001f;
     std::uint64_t seed = 60607;
     juce::SmoothedValue<float> amount;
 
-    // Factors that depend only on the rate and the periods, kept from preparation.
-    float downStep = 0.5f / 2048.0f;
-    float upStep = 1.0f / 2048.0f;
-    float unisonPhaseFactor = dspconst::twoPi / 44100.0f;
+    // Factors that depend only on the rate and the periods, kept from preparation, in the lanes they are used in.
+    FloatLanes tapStep { 0.5f / 2048.0f, 0.5f / 2048.0f, -1.0f / 2048.0f, -1.0f / 2048.0f };
+    FloatLanes tapLength { 2048.0f, 2048.0f, 2048.0f, 2048.0f };
+    FloatLanes voiceStep[2] = {};
+    FloatLanes voiceBase[2] = {};
+    IntLanes voiceHold { 1024, 1024, 1024, std::numeric_limits<int>::max() };
     float unisonDepthScale = 0.008f * 44100.0f;
-    float unisonBaseScale = 44100.0f;
 
     // gainsFor of the last smoothed amount, which rests at one value between ramps.
     Gains lastGains {};

@@ -123,10 +123,10 @@ struct LayersView
     S& stage;
     STAGE_VIEW (sampleRate) STAGE_VIEW (bufferLength) STAGE_VIEW (bufferMask) STAGE_VIEW (writeIndex)
     STAGE_VIEW (downPeriod) STAGE_VIEW (upPeriod) STAGE_VIEW (delayFrames) STAGE_VIEW (outputDc)
-    STAGE_VIEW (inputLowpass) STAGE_VIEW (lowCut) STAGE_VIEW (downPhase) STAGE_VIEW (upPhase) STAGE_VIEW (upOffset)
+    STAGE_VIEW (inputLowpass) STAGE_VIEW (lowCut) STAGE_VIEW (tapPhase) STAGE_VIEW (tapOffset)
     STAGE_VIEW (unisonPhase) STAGE_VIEW (unisonDrift) STAGE_VIEW (unisonTarget) STAGE_VIEW (unisonCounter)
-    STAGE_VIEW (holdSamples) STAGE_VIEW (driftCoef) STAGE_VIEW (seed) STAGE_VIEW (amount) STAGE_VIEW (downStep)
-    STAGE_VIEW (upStep) STAGE_VIEW (unisonPhaseFactor) STAGE_VIEW (unisonDepthScale) STAGE_VIEW (unisonBaseScale)
+    STAGE_VIEW (holdSamples) STAGE_VIEW (driftCoef) STAGE_VIEW (seed) STAGE_VIEW (amount) STAGE_VIEW (tapStep)
+    STAGE_VIEW (tapLength) STAGE_VIEW (voiceStep) STAGE_VIEW (voiceBase) STAGE_VIEW (voiceHold) STAGE_VIEW (unisonDepthScale)
     STAGE_VIEW (lastGains) STAGE_VIEW (lastGainsAmountBits) STAGE_VIEW (lastGainsValid)
     const InterleavedChannels delayBuffer { stage.delayFrames, (size_t) stage.bufferLength }; // each channel's line
 };
