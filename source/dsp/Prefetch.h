@@ -1,0 +1,22 @@
+#pragma once
+
+// Software prefetch of the delay memory a stage is about to stream. With many
+// instances running, a block finds its older delay memory evicted, and a
+// stage streams more buffers at once than the hardware prefetchers follow;
+// asking for the next chunk's cache lines while this chunk computes hides
+// the misses. A prefetch never faults and changes no value.
+
+namespace prefetch
+{
+    constexpr int floatsPerLine = 64 / (int) sizeof (float);
+
+    // The cache lines of count floats of a ring of mask + 1 floats (a power
+    // of two, from a cache line of its own) from slot first on, wrapping.
+    template <bool forWriting = false>
+    inline void ring (const float* ring, int mask, int first, int count) noexcept
+    {
+        const int last = first + count - 1;
+        for (int slot = first & ~(floatsPerLine - 1); slot <= last; slot += floatsPerLine)
+            __builtin_prefetch (ring + (slot & mask), forWriting ? 1 : 0, 3);
+    }
+}
