@@ -19,4 +19,13 @@ namespace prefetch
         for (int slot = first & ~(floatsPerLine - 1); slot <= last; slot += floatsPerLine)
             __builtin_prefetch (ring + (slot & mask), forWriting ? 1 : 0, 3);
     }
+
+    // The same for a buffer of any length, first below it and count at most it.
+    template <bool forWriting = false>
+    inline void run (const float* buffer, int length, int first, int count) noexcept
+    {
+        const int last = first + count - 1;
+        for (int slot = first & ~(floatsPerLine - 1); slot <= last; slot += floatsPerLine)
+            __builtin_prefetch (buffer + (slot < length ? slot : slot - length), forWriting ? 1 : 0, 3);
+    }
 }

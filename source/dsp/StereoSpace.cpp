@@ -92,7 +92,9 @@ namespace
             }
         });
         const int next = pos + count;
-        return next >= length ? next - length : next;
+        const int nextPos = next >= length ? next - length : next;
+        prefetch::run<true> (b, length, nextPos, count);
+        return nextPos;
     }
 
     // The rows × cols floats at src (rows apart by srcStride) turned into cols
