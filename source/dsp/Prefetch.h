@@ -4,7 +4,8 @@
 // instances running, a block finds its older delay memory evicted, and a
 // stage streams more buffers at once than the hardware prefetchers follow;
 // asking for the next chunk's cache lines while this chunk computes hides
-// the misses. A prefetch never faults and changes no value.
+// the misses. They go to L2, not L1: the chunk's own working set fills most
+// of L1, and L2 is near enough. A prefetch never faults and changes no value.
 
 namespace prefetch
 {
@@ -17,7 +18,7 @@ namespace prefetch
     {
         const int last = first + count - 1;
         for (int slot = first & ~(floatsPerLine - 1); slot <= last; slot += floatsPerLine)
-            __builtin_prefetch (ring + (slot & mask), forWriting ? 1 : 0, 3);
+            __builtin_prefetch (ring + (slot & mask), forWriting ? 1 : 0, 2);
     }
 
     // The same for a buffer of any length, first below it and count at most it.
@@ -26,6 +27,6 @@ namespace prefetch
     {
         const int last = first + count - 1;
         for (int slot = first & ~(floatsPerLine - 1); slot <= last; slot += floatsPerLine)
-            __builtin_prefetch (buffer + (slot < length ? slot : slot - length), forWriting ? 1 : 0, 3);
+            __builtin_prefetch (buffer + (slot < length ? slot : slot - length), forWriting ? 1 : 0, 2);
     }
 }
