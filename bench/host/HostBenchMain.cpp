@@ -17,7 +17,7 @@
 // 48 kHz per second of audio, per round, as above. With --baseline, another
 // MURKMOOR bundle runs at default knobs in the warm rounds and as the same
 // cold pair in the cold rounds, and its figures are also given as this
-// build ÷ that one.
+// build ÷ that one, the ratio of rates too.
 
 #include "HostedPlugin.h"
 
@@ -192,6 +192,16 @@ namespace
         return median (r);
     }
 
+    // The median over rounds of (a ÷ b) ÷ (c ÷ d), each taken within a round:
+    // one build's ratio of rates against another's, a slow round cancelling out.
+    double medianRatioOfRatios (const Group& a, const Group& b, const Group& c, const Group& d)
+    {
+        std::vector<double> r;
+        for (size_t i = 0; i < a.shares.size(); ++i)
+            r.push_back ((a.shares[i] / b.shares[i]) / (c.shares[i] / d.shares[i]));
+        return median (r);
+    }
+
     void printShare (const Group& g)
     {
         auto sorted = g.shares;
@@ -274,6 +284,7 @@ int main (int argc, char** argv)
             std::printf ("  baseline 192 kHz / 48 kHz            %7.3f x\n", medianRatio (base192, base48));
             std::printf ("  this build / baseline, 192 kHz       %7.3f x\n", medianRatio (at192, base192));
             std::printf ("  this build / baseline, 48 kHz        %7.3f x\n", medianRatio (at48, base48));
+            std::printf ("  this build / baseline, 192 / 48      %7.3f x\n", medianRatioOfRatios (at192, at48, base192, base48));
         }
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "StereoSpace.h"
 
 #include "ExactMath.h"
+#include "Prefetch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,9 @@ namespace
     // Reads never come closer than this to the write point (minus the cubic's
     // reach of 2), so the newest sample a read touches is 6 frames old.
     constexpr float minimumDelay = 8.0f;
+
+    // How many chunks ahead the lines' reads and writes are prefetched.
+    constexpr int prefetchChunks = 1;
 
     int roundedLength (double samples, int minimum)
     {
@@ -132,7 +136,9 @@ namespace
                     });
             });
         const int next = pos + count;
-        return next >= length ? next - length : next;
+        const int nextPos = next >= length ? next - length : next;
+        prefetch::run<true> (b, length, nextPos, count);
+        return nextPos;
     }
 
     // The rows × cols floats at src (rows apart by srcStride) turned into cols
@@ -436,6 +442,7 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
                     wrapped[r] = line[(windowStart + r) & mask];
                 window = wrapped;
             }
+            prefetch::ring (line, mask, windowStart + prefetchChunks * chunkFrames, windowSize);
         }
 
         // Each frame's first sample as window[f + shift[f]], shift 0, 1 or 2.
@@ -592,6 +599,7 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
                     });
             });
         writePos[(size_t) i] = (writePos[(size_t) i] + count) & lineMask[(size_t) i];
+        prefetch::ring<true> (line, lineMask[(size_t) i], writePos[(size_t) i] + (prefetchChunks - 1) * chunkFrames, chunkFrames);
     }
 }
 
