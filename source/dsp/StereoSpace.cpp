@@ -442,7 +442,7 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
                     wrapped[r] = line[(windowStart + r) & mask];
                 window = wrapped;
             }
-            prefetch::ring (line, mask, windowStart + prefetchChunks * chunkFrames, windowSize);
+            prefetch::ring (line, mask, windowStart + prefetchChunks * chunkFrames, windowNeeded);
         }
 
         // Each frame's first sample as window[f + shift[f]], shift 0, 1 or 2.
