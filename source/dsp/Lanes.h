@@ -102,6 +102,9 @@ inline void transposeLanes (const FloatLanes* r, FloatLanes& c0, FloatLanes& c1,
 // so that one piece of code can run at either width.
 
 inline void loadLanes (FloatLanes& v, const float* p) noexcept { v = loadLanes (p); }
+// One lane: a loop's last frames, one at a time, through the same code.
+inline void loadLanes (float& v, const float* p) noexcept { v = *p; }
+inline void storeLanes (float* p, float v) noexcept { *p = v; }
 inline void toFloatLanes (FloatLanes& out, IntLanes x) noexcept { out = toFloatLanes (x); }
 inline void floorLanes (IntLanes& out, FloatLanes x) noexcept { out = floorLanes (x); }
 

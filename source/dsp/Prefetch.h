@@ -11,22 +11,21 @@ namespace prefetch
 {
     constexpr int floatsPerLine = 64 / (int) sizeof (float);
 
-    // The cache lines of count floats of a ring of mask + 1 floats (a power
-    // of two, from a cache line of its own) from slot first on, wrapping.
-    template <bool forWriting = false>
-    inline void ring (const float* ring, int mask, int first, int count) noexcept
-    {
-        const int last = first + count - 1;
-        for (int slot = first & ~(floatsPerLine - 1); slot <= last; slot += floatsPerLine)
-            __builtin_prefetch (ring + (slot & mask), forWriting ? 1 : 0, 2);
-    }
-
-    // The same for a buffer of any length, first below it and count at most it.
+    // The cache lines of count floats of a buffer of any length from slot first
+    // on, wrapping; first below the length and count at most it.
     template <bool forWriting = false>
     inline void run (const float* buffer, int length, int first, int count) noexcept
     {
         const int last = first + count - 1;
         for (int slot = first & ~(floatsPerLine - 1); slot <= last; slot += floatsPerLine)
             __builtin_prefetch (buffer + (slot < length ? slot : slot - length), forWriting ? 1 : 0, 2);
+    }
+
+    // The same for a ring of mask + 1 floats (a power of two, from a cache
+    // line of its own), from any slot first on.
+    template <bool forWriting = false>
+    inline void ring (const float* ring, int mask, int first, int count) noexcept
+    {
+        run<forWriting> (ring, mask + 1, first & mask, count);
     }
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 
 namespace
@@ -33,18 +32,6 @@ namespace
 #else
     using FrameLanes = FloatLanes;
 #endif
-
-    // A float, or lanes of successive frames, at p.
-    template <typename T>
-    [[gnu::always_inline]] inline void loadAt (T& v, const float* p) noexcept
-    {
-        std::memcpy (&v, p, sizeof v);
-    }
-    template <typename T>
-    [[gnu::always_inline]] inline void storeAt (float* p, const T& v) noexcept
-    {
-        std::memcpy (p, &v, sizeof v);
-    }
 
     // step (k, type) for the frames k of a run of n: as many frames at once
     // as FrameLanes holds, then one by one, the type telling which. Each lane
@@ -128,11 +115,11 @@ namespace
                 inFrameLanes (
                     n, [&](int k, auto type) __attribute__ ((always_inline)) {
                         typename decltype (type)::type d, in;
-                        loadAt (d, slots + k);
-                        loadAt (in, frames + k);
+                        loadLanes (d, slots + k);
+                        loadLanes (in, frames + k);
                         const auto v = in - g * d;
-                        storeAt (slots + k, v);
-                        storeAt (frames + k, d + g * v);
+                        storeLanes (slots + k, v);
+                        storeLanes (frames + k, d + g * v);
                     });
             });
         const int next = pos + count;
@@ -541,19 +528,19 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     Lanes state[groups], coef[groups];
     for (int g = 0; g < groups; ++g)
     {
-        loadAt (state[g], states + width * g);
-        loadAt (coef[g], coefs + width * g);
+        loadLanes (state[g], states + width * g);
+        loadLanes (coef[g], coefs + width * g);
     }
     for (int k = 0; k < count; ++k)
         for (int g = 0; g < groups; ++g)
         {
             Lanes tap;
-            loadAt (tap, &plan.tap[k][width * g]);
+            loadLanes (tap, &plan.tap[k][width * g]);
             state[g] = state[g] + coef[g] * (tap - state[g]);
-            storeAt (&plan.tap[k][width * g], state[g] + highKeep * (tap - state[g]));
+            storeLanes (&plan.tap[k][width * g], state[g] + highKeep * (tap - state[g]));
         }
     for (int g = 0; g < groups; ++g)
-        storeAt (states + width * g, state[g]);
+        storeLanes (states + width * g, state[g]);
     for (int i = 0; i < numLines; ++i)
         damp[(size_t) i].state = states[i];
     const int padded = (count + 7) & ~7;
@@ -593,9 +580,9 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
                 inFrameLanes (
                     n, [&](int k, auto type) __attribute__ ((always_inline)) {
                         typename decltype (type)::type m, x;
-                        loadAt (m, mixed + frame + k);
-                        loadAt (x, in + frame + k);
-                        storeAt (line + slot + k, m * 0.25f + inject * x);
+                        loadLanes (m, mixed + frame + k);
+                        loadLanes (x, in + frame + k);
+                        storeLanes (line + slot + k, m * 0.25f + inject * x);
                     });
             });
         writePos[(size_t) i] = (writePos[(size_t) i] + count) & lineMask[(size_t) i];
