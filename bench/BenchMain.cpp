@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 int main (int argc, char** argv)
 {
@@ -26,8 +27,12 @@ int main (int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
         return 1;
 
+    // The resolved path rather than /proc/self/exe itself, which a tool such
+    // as valgrind refuses to start; there the child then runs natively.
+    char self[4096] {};
+    const auto length = readlink ("/proc/self/exe", self, sizeof (self) - 1);
     static bench::FloorProfile profile;
-    if (! bench::measureFloorProfile ("/proc/self/exe", profile))
+    if (length <= 0 || ! bench::measureFloorProfile (self, profile))
     {
         std::fprintf (stderr, "murkmoor_bench: could not count the chain's math calls for the floor\n");
         return 1;

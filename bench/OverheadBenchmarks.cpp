@@ -161,7 +161,7 @@ namespace bench
             for (int stage = 0; stage < numStages; ++stage)
                 benchmark::RegisterBenchmark ((std::string ("overhead/stage/") + stageNames[stage] + "/" + knobSetName (k)).c_str(),
                                               [=] (benchmark::State& s) { stageOverhead (s, stage, k); });
-            for (int block : { 8, 32 })
+            for (int block : { 8, 32, 512 })
                 benchmark::RegisterBenchmark (("overhead/block/" + blockKey (block) + "/" + knobSetName (k)).c_str(),
                                               [=] (benchmark::State& s) { shortBlocks (s, block, k); });
         }

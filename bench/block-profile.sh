@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Where a short block's instructions go: callgrind counts the instructions
+# inside processBlock, function by function, at blocks of 8 frames and of 512
+# (shown per 8 frames), and the difference is what the short block pays for
+# being short. Two runs of different lengths per size are subtracted, so the
+# processors' settling and the first calls drop out. Instruction counts are
+# steady where this machine's timings are not.
+# Needs valgrind and python3. Usage: bench/block-profile.sh [BENCH] [default|full] [ROWS]
+set -euo pipefail
+
+bench="${1:-$(dirname "${BASH_SOURCE[0]}")/../build/bench/murkmoor_bench}"
+knobs="${2:-default}"
+rows="${3:-30}"
+for tool in valgrind python3; do
+    command -v "$tool" >/dev/null || { echo "block-profile: $tool is needed (apt install $tool)" >&2; exit 1; }
+done
+[ -x "$bench" ] || { echo "block-profile: no benchmark program at $bench (./scripts/bench.sh builds it)" >&2; exit 1; }
+case "$knobs" in default | full) ;; *) echo "block-profile: knobs are default or full, not '$knobs'" >&2; exit 1 ;; esac
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+echo "Counting instructions in processBlock, knobs $knobs (four valgrind runs side by side, under a minute)" >&2
+for block in 8 512; do
+    for seconds in 0.05 0.4; do
+        valgrind --tool=callgrind --callgrind-out-file="$work/$block-$seconds.out" \
+            --toggle-collect='MurkmoorAudioProcessor::processBlock(*' \
+            "$bench" --benchmark_filter="^overhead/block/$block/$knobs\$" --benchmark_min_time="$seconds" \
+            >"$work/$block-$seconds.log" 2>&1 || { echo "block-profile: valgrind failed, see below" >&2; tail -20 "$work/$block-$seconds.log" >&2; exit 1; } &
+    done
+done
+wait
+
+python3 - "$work" "$rows" <<'PY'
+import re, sys
+work, rows = sys.argv[1], int(sys.argv[2])
+
+def parse(path):
+    """Exclusive instructions by function, and the number of processBlock calls."""
+    names, cost, calls = {}, {}, 0
+    fn = cfn = None
+    after_calls = False
+    for line in open(path):
+        m = re.match(r'^(c?fn)=\((\d+)\)(?: (.*))?', line)
+        if m:
+            kind, ident, name = m.groups()
+            if name:
+                names[ident] = name
+            if kind == 'fn':
+                fn = ident
+            else:
+                cfn = ident
+            continue
+        if line.startswith('calls='):
+            after_calls = True
+            if 'processBlock(' in names.get(fn, '') and 'ScopedNoDenormals::ScopedNoDenormals' in names.get(cfn, ''):
+                calls += int(line[6:].split()[0])
+            continue
+        if line[:1].isdigit() or line[:1] in '+-*':
+            parts = line.split()
+            if len(parts) >= 2:
+                if after_calls:
+                    after_calls = False  # the cost of the call just named, not this function's own
+                else:
+                    cost[fn] = cost.get(fn, 0) + int(parts[1])
+    return {names.get(k, k): v for k, v in cost.items()}, calls
+
+def per_block(block):
+    short, short_calls = parse(f'{work}/{block}-0.05.out')
+    long, long_calls = parse(f'{work}/{block}-0.4.out')
+    n = long_calls - short_calls
+    if n <= 0:
+        sys.exit(f'block-profile: the longer run at block {block} made no more calls')
+    scale = 8.0 / block  # per 8 frames
+    return {k: (long.get(k, 0) - short.get(k, 0)) / n * scale for k in set(short) | set(long)}, n
+
+short, n8 = per_block(8)
+long, n512 = per_block(512)
+def tidy(name):
+    name = name.replace('(anonymous namespace)::', '')
+    name = re.sub(r'^void ', '', re.sub(r'\(.*', '', name))  # the return type and the arguments
+    return name[:70]
+print(f'Instructions in processBlock ({n8} blocks of 8 and {n512} of 512 counted)')
+print(f'| function | block 8 | block 512, per 8 frames | block 8 pays |')
+print('|---|---|---|---|')
+merged = {}
+for table, column in ((short, 0), (long, 1)):
+    for k, v in table.items():
+        merged.setdefault(tidy(k), [0.0, 0.0])[column] += v
+for name, (a, b) in sorted(merged.items(), key=lambda kv: -max(kv[1]))[:rows]:
+    print(f'| {name} | {a:.0f} | {b:.0f} | {a - b:+.0f} |')
+a, b = sum(v[0] for v in merged.values()), sum(v[1] for v in merged.values())
+print(f'| all of processBlock | {a:.0f} | {b:.0f} | {a - b:+.0f} |')
+PY
