@@ -13,9 +13,9 @@
 
 namespace
 {
-    double cutoffOf (const OnePole& f, double rate)
+    double cutoffOf (float onePoleCoef, double rate)
     {
-        return -std::log (1.0 - (double) f.coef) * rate / (2.0 * M_PI);
+        return -std::log (1.0 - (double) onePoleCoef) * rate / (2.0 * M_PI);
     }
 
     // Impulse response of a freshly prepared space, left and right outputs.
@@ -147,7 +147,7 @@ TEST (StereoSpace, SizesAndGainsAtTheReferenceRate)
     EXPECT_EQ (probe (space).preDelay[1].size(), 512u);
 
     EXPECT_NEAR (probe (space).dcBlock[0].r, 0.99829f, 1e-5f);
-    EXPECT_NEAR (probe (space).damp[0].coef, 0.4344f, 5e-5f);
+    EXPECT_NEAR (probe (space).dampCoef, 0.4344f, 5e-5f);
     EXPECT_EQ (probe (space).highKeep, 0.72f);
 
     for (int i = 0; i < 16; ++i)
@@ -195,15 +195,14 @@ TEST (StereoSpace, DampingFollowsAgeAndIsLimitedAtLowRates)
         StereoSpace space;
         space.prepare (c.rate);
         space.setDamping (c.age);
-        for (const auto& d : probe (space).damp)
-            EXPECT_NEAR (cutoffOf (d, c.rate), c.cutoff, 0.1) << c.rate << " " << c.age;
+        EXPECT_NEAR (cutoffOf (probe (space).dampCoef, c.rate), c.cutoff, 0.1) << c.rate << " " << c.age;
         EXPECT_NEAR (probe (space).highKeep, c.highKeep, 1e-6f) << c.age;
     }
 
     // Preparation leaves the damping of age 0, limit included.
     StereoSpace low;
     low.prepare (8000.0);
-    EXPECT_NEAR (cutoffOf (probe (low).damp[0], 8000.0), 3600.0, 0.1);
+    EXPECT_NEAR (cutoffOf (probe (low).dampCoef, 8000.0), 3600.0, 0.1);
 }
 
 TEST (StereoSpace, SilenceGivesExactZero)

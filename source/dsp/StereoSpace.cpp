@@ -48,6 +48,19 @@ namespace
             step (k, std::type_identity<float> {});
     }
 
+    // n floats from one buffer to another that it does not overlap; with n a
+    // constant, a few moves of lanes rather than a call of memmove.
+    template <typename Count>
+    [[gnu::always_inline]] inline void copyInFrameLanes (const float* __restrict from, float* __restrict to, Count n) noexcept
+    {
+        inFrameLanes (
+            n, [&](int k, auto type) __attribute__ ((always_inline)) {
+                typename decltype (type)::type v;
+                loadLanes (v, from + k);
+                storeLanes (to + k, v);
+            });
+    }
+
     // Two butterfly stages on the first count frames of four rows r0..r3,
     // each row first scaled by its gain where scaled: (r0, r1) and (r2, r3),
     // then (r0, r2) and (r1, r3), each a + b and a − b.
@@ -124,7 +137,7 @@ namespace
             });
         const int next = pos + count;
         const int nextPos = next >= length ? next - length : next;
-        prefetch::run<true> (b, length, nextPos, count);
+        prefetch::runAhead<true> (b, length, nextPos, count); // the next chunk's slots, if as long
         return nextPos;
     }
 
@@ -208,10 +221,10 @@ void StereoSpace::prepare (double newSampleRate)
         shortestBuffer = std::min (shortestBuffer, *std::min_element (std::begin (stages), std::end (stages)));
     chunkFrames = std::clamp (std::min ((int) lowestDelay - 3, shortestBuffer), 1, (int) ChunkPlan::maxFrames);
 
+    framesWritten = 0;
     for (int i = 0; i < numLines; ++i)
     {
-        writePos[(size_t) i] = 0;
-        damp[(size_t) i].state = 0.0f;
+        dampState[(size_t) i] = 0.0f;
         loopApPos[(size_t) i] = 0;
         lfoPhase[(size_t) i] = 0.41f * (float) i; // spread so that no two lines move together
     }
@@ -265,8 +278,7 @@ void StereoSpace::setDamping (float age) noexcept
         last = { ageBits, bitsOf (sampleRate), true, shared.coef, 0.72f + (0.45f - 0.72f) * a };
     }
 
-    for (auto& d : damp)
-        d.coef = last.coef;
+    dampCoef = last.coef;
     highKeep = last.highKeep;
 }
 
@@ -372,16 +384,16 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
     transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
 
     for (int i = 0; i < numLines; ++i)
-        readLine<Floats, Ints> (plan, i, padded);
+        readLine<Floats, Ints> (plan, i, count, padded);
     transposeBlocks (&plan.tapByLine[0][0], ChunkPlan::maxFrames, &plan.tap[0][0], numLines, numLines, padded);
 }
 
 template <typename Floats, typename Ints>
-void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
+void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded) const noexcept
 {
     constexpr int width = (int) (sizeof (Floats) / sizeof (float));
     const int mask = lineMask[(size_t) i];
-    const int firstWrite = writePos[(size_t) i];
+    const int firstWrite = (int) (framesWritten & (std::uint32_t) mask);
     const float* line = lines[(size_t) i].data();
     Floats nominal;
     toFloatLanes (nominal, Ints {} + lineDelay[(size_t) i]);
@@ -429,7 +441,9 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int padded) const noexcept
                     wrapped[r] = line[(windowStart + r) & mask];
                 window = wrapped;
             }
-            prefetch::ring (line, mask, windowStart + prefetchChunks * chunkFrames, windowNeeded);
+            // The window prefetchChunks longest chunks ahead; the next chunk's
+            // window starts count frames later, give or take a slot.
+            prefetch::ringAhead (line, mask, windowStart + prefetchChunks * chunkFrames + windowNeeded - (count + 1), count + 1);
         }
 
         // Each frame's first sample as window[f + shift[f]], shift 0, 1 or 2.
@@ -492,11 +506,11 @@ void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float*
         const float* input = stereo && c == 1 ? right : left;
         forEachRun<fixedCount> (
             r, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
-                std::copy (ring + slot, ring + slot + n, plan.diffused[c] + frame);
+                copyInFrameLanes (ring + slot, plan.diffused[c] + frame, n);
             });
         forEachRun<fixedCount> (
             w, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
-                std::copy (input + frame, input + frame + n, ring + slot);
+                copyInFrameLanes (input + frame, ring + slot, n);
             });
     }
     preDelayPos = (w + count) & preDelayMask;
@@ -519,30 +533,20 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     using Lanes = FrameLanes;
     constexpr int width = (int) (sizeof (Lanes) / sizeof (float));
     constexpr int groups = numLines / width;
-    alignas (32) float states[numLines], coefs[numLines];
-    for (int i = 0; i < numLines; ++i)
-    {
-        states[i] = damp[(size_t) i].state;
-        coefs[i] = damp[(size_t) i].coef;
-    }
-    Lanes state[groups], coef[groups];
+    Lanes state[groups];
     for (int g = 0; g < groups; ++g)
-    {
-        loadLanes (state[g], states + width * g);
-        loadLanes (coef[g], coefs + width * g);
-    }
+        loadLanes (state[g], &dampState[(size_t) (width * g)]);
+    const float coef = dampCoef;
     for (int k = 0; k < count; ++k)
         for (int g = 0; g < groups; ++g)
         {
             Lanes tap;
             loadLanes (tap, &plan.tap[k][width * g]);
-            state[g] = state[g] + coef[g] * (tap - state[g]);
+            state[g] = state[g] + coef * (tap - state[g]);
             storeLanes (&plan.tap[k][width * g], state[g] + highKeep * (tap - state[g]));
         }
     for (int g = 0; g < groups; ++g)
-        storeLanes (states + width * g, state[g]);
-    for (int i = 0; i < numLines; ++i)
-        damp[(size_t) i].state = states[i];
+        storeLanes (&dampState[(size_t) (width * g)], state[g]);
     const int padded = (count + 7) & ~7;
     transposeBlocks (&plan.tap[0][0], numLines, &plan.feedback[0][0], ChunkPlan::maxFrames, padded, numLines);
 
@@ -567,16 +571,20 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     }
 
     // Even lines take the left, odd lines the right; each line's writes are
-    // contiguous but where its ring wraps.
-    for (int i = 0; i < numLines; ++i)
+    // contiguous but where its ring wraps. Every line writes from the same
+    // frame on, within its own length.
+    const std::uint32_t written = framesWritten;
+    framesWritten = written + (std::uint32_t) count;
+    // The slots prefetchChunks longest chunks ahead of this chunk's first.
+    const std::uint32_t ahead = written + (std::uint32_t) (prefetchChunks * chunkFrames);
+    auto writeLine = [&](int i, const float* __restrict in) __attribute__ ((always_inline))
     {
         const float* __restrict mixed = plan.feedback[i];
-        const float* __restrict in = plan.diffused[stereo ? i % 2 : 0];
         float* __restrict line = lines[(size_t) i].data();
+        const int mask = lineMask[(size_t) i];
         const float inject = injection[(size_t) i];
         forEachRun<fixedCount> (
-            writePos[(size_t) i], lineSize[(size_t) i], count,
-            [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+            (int) (written & (std::uint32_t) mask), mask + 1, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
                 inFrameLanes (
                     n, [&](int k, auto type) __attribute__ ((always_inline)) {
                         typename decltype (type)::type m, x;
@@ -585,8 +593,13 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
                         storeLanes (line + slot + k, m * 0.25f + inject * x);
                     });
             });
-        writePos[(size_t) i] = (writePos[(size_t) i] + count) & lineMask[(size_t) i];
-        prefetch::ring<true> (line, lineMask[(size_t) i], writePos[(size_t) i] + (prefetchChunks - 1) * chunkFrames, chunkFrames);
+        prefetch::ringAhead<true> (line, mask, (int) (ahead & (std::uint32_t) mask), count);
+    };
+    const float* right = plan.diffused[stereo ? 1 : 0];
+    for (int i = 0; i < numLines; i += 2)
+    {
+        writeLine (i, plan.diffused[0]);
+        writeLine (i + 1, right);
     }
 }
 

@@ -82,10 +82,15 @@ private:
     std::array<int, numLines> lineDelay {};
     std::array<int, numLines> lineSize {};
     std::array<int, numLines> lineMask {};
-    std::array<int, numLines> writePos {};
+    // The frames every line has taken since preparation, modulo 2^32: a
+    // line's write position is this within its length, a power of two.
+    std::uint32_t framesWritten = 0;
     std::array<float, numLines> lineGain {};
     std::array<float, numLines> lfoPhase {};
-    std::array<OnePole, numLines> damp;
+    // The lines' damping, a one-pole low-pass each: the states side by side
+    // for the lanes, and the coefficient they share.
+    std::array<float, numLines> dampState {};
+    float dampCoef = 0.5f;
     std::array<FloatRun, numLines> loopAp;
     std::array<int, numLines> loopApLen {};
     std::array<int, numLines> loopApPos {};
@@ -154,10 +159,10 @@ private:
     // The chunk's modulated reads of every line, in plan.tap and plan.tapByLine.
     template <int fixedCount>
     void planChunk (ChunkPlan& plan, int count) noexcept;
-    // Line i's cubic reads over the chunk's first padded frames (a multiple of 8)
-    // into plan.tapByLine[i], as many frames at once as Floats has lanes.
+    // Line i's cubic reads over the chunk's count frames, run on to padded (a
+    // multiple of 8), into plan.tapByLine[i], as many frames at once as Floats has lanes.
     template <typename Floats, typename Ints>
-    void readLine (ChunkPlan& plan, int i, int padded) const noexcept;
+    void readLine (ChunkPlan& plan, int i, int count, int padded) const noexcept;
     // The pre-delay and the diffusers over the chunk, into plan.diffused.
     template <int fixedCount>
     void diffuseInput (ChunkPlan& plan, const float* left, const float* right, int count, bool stereo) noexcept;

@@ -150,11 +150,19 @@ struct StereoSpaceView
 {
     S& stage;
     STAGE_VIEW (sampleRate) STAGE_VIEW (lines) STAGE_VIEW (lineDelay) STAGE_VIEW (lineSize) STAGE_VIEW (lineMask)
-    STAGE_VIEW (writePos) STAGE_VIEW (lineGain) STAGE_VIEW (lfoPhase) STAGE_VIEW (damp) STAGE_VIEW (loopAp)
+    STAGE_VIEW (framesWritten) STAGE_VIEW (lineGain) STAGE_VIEW (lfoPhase) STAGE_VIEW (dampState) STAGE_VIEW (dampCoef) STAGE_VIEW (loopAp)
     STAGE_VIEW (loopApLen) STAGE_VIEW (loopApPos) STAGE_VIEW (inAp) STAGE_VIEW (inApLen) STAGE_VIEW (inApPos)
     STAGE_VIEW (dcBlock) STAGE_VIEW (preDelay) STAGE_VIEW (preDelaySamples) STAGE_VIEW (preDelaySize)
     STAGE_VIEW (preDelayMask) STAGE_VIEW (preDelayPos) STAGE_VIEW (highKeep) STAGE_VIEW (lastDamping)
     STAGE_VIEW (lfoIncrement) STAGE_VIEW (injection) STAGE_VIEW (modulationDepth)
+
+    // Line i's write position, which the space keeps as one count of frames for all lines.
+    struct WritePositions
+    {
+        S& stage;
+        int operator[] (size_t i) const { return (int) (stage.framesWritten & (unsigned) stage.lineMask[i]); }
+    };
+    WritePositions writePos { stage };
 };
 
 STAGE_PROBE (StereoSpace)
