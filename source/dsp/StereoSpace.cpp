@@ -99,7 +99,7 @@ namespace
     [[gnu::always_inline]] inline void forEachRun (int start, int size, int countGiven, Run&& run) noexcept
     {
         const int count = fixedCount > 0 ? fixedCount : countGiven;
-        if (count <= size - start)
+        if (count <= size - start) [[likely]]
         {
             if constexpr (fixedCount > 0)
                 run (start, 0, std::integral_constant<int, fixedCount> {});
