@@ -522,3 +522,29 @@ TEST (StereoSpace, ChunksOfACountKnownWhenCompiledMatchFrameByFrame)
             EXPECT_EQ (byBlock[1], byFrame[1]) << "blocks of " << block << ", " << numChannels << " channels";
         }
 }
+
+TEST (StereoSpace, TheLinesWritePositionsRunOnAcrossTheWrapOfTheirFrameCount)
+{
+    // The lines share one count of frames, modulo 2^32. Started a few blocks
+    // short of its wrap at a multiple of every line's length, a space is the
+    // fresh space it equals, before and after the count wraps.
+    StereoSpace fresh, nearWrap;
+    fresh.prepare (48000.0);
+    nearWrap.prepare (48000.0);
+    const int longest = *std::max_element (probe (nearWrap).lineSize.begin(), probe (nearWrap).lineSize.end());
+    probe (nearWrap).framesWritten = 0u - 3u * (unsigned) longest;
+    for (int i = 0; i < StereoSpace::numLines; ++i)
+        ASSERT_EQ (probe (nearWrap).writePos[(size_t) i], 0) << i;
+
+    auto a = testing_support::noise (2, 12288, 1.0f, 7), b = a;
+    for (int start = 0; start < 12288; start += 64)
+    {
+        float* const freshChannels[2] = { a[0].data() + start, a[1].data() + start };
+        float* const nearWrapChannels[2] = { b[0].data() + start, b[1].data() + start };
+        fresh.process (freshChannels, 2, 64);
+        nearWrap.process (nearWrapChannels, 2, 64);
+    }
+    EXPECT_LT (probe (nearWrap).framesWritten, 12288u); // it wrapped
+    EXPECT_EQ (b[0], a[0]);
+    EXPECT_EQ (b[1], a[1]);
+}
