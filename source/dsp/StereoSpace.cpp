@@ -121,21 +121,35 @@ namespace
     int allpassRun (float* b, int length, int pos, float g, float* x, int countGiven) noexcept
     {
         const int count = fixedCount > 0 ? fixedCount : countGiven;
-        forEachRun<fixedCount> (
-            pos, length, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
-                float* slots = b + slot;
-                float* frames = x + frame;
-                inFrameLanes (
-                    n, [&](int k, auto type) __attribute__ ((always_inline)) {
-                        typename decltype (type)::type d, in;
-                        loadLanes (d, slots + k);
-                        loadLanes (in, frames + k);
-                        const auto v = in - g * d;
-                        storeLanes (slots + k, v);
-                        storeLanes (frames + k, d + g * v);
-                    });
-            });
+        auto run = [&](int slot, int frame, auto n) __attribute__ ((always_inline))
+        {
+            float* slots = b + slot;
+            float* frames = x + frame;
+            inFrameLanes (
+                n, [&](int k, auto type) __attribute__ ((always_inline)) {
+                    typename decltype (type)::type d, in;
+                    loadLanes (d, slots + k);
+                    loadLanes (in, frames + k);
+                    const auto v = in - g * d;
+                    storeLanes (slots + k, v);
+                    storeLanes (frames + k, d + g * v);
+                });
+        };
+        // The runs of forEachRun, the test for a wrap sharing its sum with
+        // the position's update.
         const int next = pos + count;
+        if (next <= length) [[likely]]
+        {
+            if constexpr (fixedCount > 0)
+                run (pos, 0, std::integral_constant<int, fixedCount> {});
+            else
+                run (pos, 0, count);
+        }
+        else
+        {
+            run (pos, 0, length - pos);
+            run (0, length - pos, next - length);
+        }
         const int nextPos = next >= length ? next - length : next;
         prefetch::runAhead<true> (b, length, nextPos, count); // the next chunk's slots, if as long
         return nextPos;
