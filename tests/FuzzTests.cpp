@@ -328,7 +328,8 @@ TEST (FuzzShaper, ChunksAndArraysGiveTheSampleBySampleFloats)
     {
         const auto params = FuzzBlockControls::forAmount (amount).params;
         for (int channels : { 1, 2 })
-            for (int chunk : { 1, 7, FuzzShape2x::maxChunk })
+            // Below eight, one group of lanes past whole runs of 32, and several.
+            for (int chunk : { 1, 7, 40, 57, FuzzShape2x::maxChunk })
             {
                 FuzzShape2x single, chunked;
                 single.prepare (48000.0);

@@ -135,97 +135,130 @@ namespace
     // The same sums, eight successive samples in the lanes of one AVX register:
     // each lane still multiplies and adds separately, in the same order.
 
-    // 32 successive samples in four registers, so that each tap is fetched
-    // once for all four and their chains of additions overlap.
-    __attribute__ ((target ("avx"))) inline void orderedOddSums32 (const float* x, const float* start, float* out) noexcept
+    // The same pointer, which the optimiser can no longer relate to any other.
+    inline const float* hiddenFromOptimiser (const float* p) noexcept
     {
-        const auto& taps = FuzzShape2x::oddTaps;
-        FloatLanes8 s0, s1, s2, s3;
-        loadLanes (s0, start);
-        loadLanes (s1, start + 8);
-        loadLanes (s2, start + 16);
-        loadLanes (s3, start + 24);
-        for (int j = 0; j < FuzzShape2x::upLength; ++j)
-        {
-            const float t = taps[(size_t) j];
-            FloatLanes8 v0, v1, v2, v3;
-            loadLanes (v0, x - j);
-            loadLanes (v1, x + 8 - j);
-            loadLanes (v2, x + 16 - j);
-            loadLanes (v3, x + 24 - j);
-            s0 = s0 + t * v0;
-            s1 = s1 + t * v1;
-            s2 = s2 + t * v2;
-            s3 = s3 + t * v3;
-        }
-        storeLanes (out, s0);
-        storeLanes (out + 8, s1);
-        storeLanes (out + 16, s2);
-        storeLanes (out + 24, s3);
+        asm(""
+            : "+r"(p));
+        return p;
     }
 
     // Up to four groups of eight samples anywhere, each in its own register,
-    // for the same reason.
+    // so that each tap is fetched once for all of them and their chains of
+    // additions overlap. Each group is named (an array of them would live on
+    // the stack), and the taps go eight to a pass: the loop's own count and
+    // pointers would otherwise cost nearly as much as the sums.
     template <int groups>
     __attribute__ ((target ("avx"))) inline void orderedOddSumGroups (const float* const* x, const float* const* start,
                                                                       float* const* out) noexcept
     {
-        const auto& taps = FuzzShape2x::oddTaps;
-        FloatLanes8 s[(std::size_t) groups];
-        for (int g = 0; g < groups; ++g)
-            loadLanes (s[g], start[g]);
-        for (int j = 0; j < FuzzShape2x::upLength; ++j)
+        static_assert (groups >= 1 && groups <= 4);
+        constexpr int unrolled = 8;
+        static_assert (FuzzShape2x::upLength % unrolled == 0);
+        // Hidden from the optimiser: with groups eight samples apart, GCC
+        // would carry one pass's loads over to the next pass's neighbouring
+        // group (predictive commoning), which takes more registers than there are.
+        const float* x0 = hiddenFromOptimiser (x[0]);
+        const float* x1 = hiddenFromOptimiser (x[groups > 1 ? 1 : 0]);
+        const float* x2 = hiddenFromOptimiser (x[groups > 2 ? 2 : 0]);
+        const float* x3 = hiddenFromOptimiser (x[groups > 3 ? 3 : 0]);
+        FloatLanes8 s0 {}, s1 {}, s2 {}, s3 {};
+        loadLanes (s0, start[0]);
+        if constexpr (groups > 1)
+            loadLanes (s1, start[1]);
+        if constexpr (groups > 2)
+            loadLanes (s2, start[2]);
+        if constexpr (groups > 3)
+            loadLanes (s3, start[3]);
+
+        const float* const tapsEnd = FuzzShape2x::oddTaps.data() + FuzzShape2x::upLength;
+        for (const float* t = FuzzShape2x::oddTaps.data(); t != tapsEnd; t += unrolled)
         {
-            const float t = taps[(size_t) j];
-            for (int g = 0; g < groups; ++g)
+            for (int k = 0; k < unrolled; ++k)
             {
                 FloatLanes8 v;
-                loadLanes (v, x[g] - j);
-                s[g] = s[g] + t * v;
+                loadLanes (v, x0 - k);
+                s0 = s0 + t[k] * v;
+                if constexpr (groups > 1)
+                {
+                    loadLanes (v, x1 - k);
+                    s1 = s1 + t[k] * v;
+                }
+                if constexpr (groups > 2)
+                {
+                    loadLanes (v, x2 - k);
+                    s2 = s2 + t[k] * v;
+                }
+                if constexpr (groups > 3)
+                {
+                    loadLanes (v, x3 - k);
+                    s3 = s3 + t[k] * v;
+                }
             }
+            x0 -= unrolled, x1 -= unrolled, x2 -= unrolled, x3 -= unrolled;
         }
-        for (int g = 0; g < groups; ++g)
-            storeLanes (out[g], s[g]);
+
+        storeLanes (out[0], s0);
+        if constexpr (groups > 1)
+            storeLanes (out[1], s1);
+        if constexpr (groups > 2)
+            storeLanes (out[2], s2);
+        if constexpr (groups > 3)
+            storeLanes (out[3], s3);
     }
 
     // orderedOddSums for channels 0 .. numChannels − 1 at once: 32 samples of
-    // a channel at a time, then the groups of eight left over in all channels
-    // four at a time, so that a short chunk's few groups still overlap (those
-    // of both channels together).
+    // a channel at a time, then the groups of eight left over, two of each
+    // channel at a time, so that a short chunk's few groups still overlap
+    // (those of both channels together).
     template <int numChannels>
     __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* const* x, const float* const* start, int n, float* const* out) noexcept
     {
         const int whole = n / 32 * 32;
         for (int c = 0; c < numChannels; ++c)
             for (int i = 0; i < whole; i += 32)
-                orderedOddSums32 (x[c] + i, start[c] + i, out[c] + i);
+            {
+                const float* const groupX[] = { x[c] + i, x[c] + i + 8, x[c] + i + 16, x[c] + i + 24 };
+                const float* const groupStart[] = { start[c] + i, start[c] + i + 8, start[c] + i + 16, start[c] + i + 24 };
+                float* const groupOut[] = { out[c] + i, out[c] + i + 8, out[c] + i + 16, out[c] + i + 24 };
+                orderedOddSumGroups<4> (groupX, groupStart, groupOut);
+            }
 
-        constexpr int most = 4;
-        const float* groupX[most];
-        const float* groupStart[most];
-        float* groupOut[most];
-        int pending = 0;
-        auto flush = [&] {
-            switch (pending)
+        int i = whole;
+        if constexpr (numChannels == 2)
+        {
+            for (; i + 8 < n; i += 16)
             {
-                case 1: orderedOddSumGroups<1> (groupX, groupStart, groupOut); break;
-                case 2: orderedOddSumGroups<2> (groupX, groupStart, groupOut); break;
-                case 3: orderedOddSumGroups<3> (groupX, groupStart, groupOut); break;
-                case 4: orderedOddSumGroups<4> (groupX, groupStart, groupOut); break;
-                default: break;
+                const float* const groupX[] = { x[0] + i, x[0] + i + 8, x[1] + i, x[1] + i + 8 };
+                const float* const groupStart[] = { start[0] + i, start[0] + i + 8, start[1] + i, start[1] + i + 8 };
+                float* const groupOut[] = { out[0] + i, out[0] + i + 8, out[1] + i, out[1] + i + 8 };
+                orderedOddSumGroups<4> (groupX, groupStart, groupOut);
             }
-            pending = 0;
-        };
-        for (int c = 0; c < numChannels; ++c)
-            for (int i = whole; i < n; i += 8)
+            if (i < n)
             {
-                groupX[pending] = x[c] + i;
-                groupStart[pending] = start[c] + i;
-                groupOut[pending] = out[c] + i;
-                if (++pending == most)
-                    flush();
+                const float* const groupX[] = { x[0] + i, x[1] + i };
+                const float* const groupStart[] = { start[0] + i, start[1] + i };
+                float* const groupOut[] = { out[0] + i, out[1] + i };
+                orderedOddSumGroups<2> (groupX, groupStart, groupOut);
             }
-        flush();
+        }
+        else if constexpr (numChannels == 1)
+        {
+            for (; i + 8 < n; i += 16)
+            {
+                const float* const groupX[] = { x[0] + i, x[0] + i + 8 };
+                const float* const groupStart[] = { start[0] + i, start[0] + i + 8 };
+                float* const groupOut[] = { out[0] + i, out[0] + i + 8 };
+                orderedOddSumGroups<2> (groupX, groupStart, groupOut);
+            }
+            if (i < n)
+            {
+                const float* const groupX[] = { x[0] + i };
+                const float* const groupStart[] = { start[0] + i };
+                float* const groupOut[] = { out[0] + i };
+                orderedOddSumGroups<1> (groupX, groupStart, groupOut);
+            }
+        }
     }
 
     const bool hasAvx = [] {
