@@ -509,15 +509,11 @@ TEST (FuzzStage, ToneCutoffFollowsTheAmountWithinTheRate)
         Signal block (2, std::vector<float> (16, 0.0f));
         stage.run (block, 16);
 
-        for (const auto& channel : stage.p().fuzzTone)
-            for (const auto& section : channel)
-            {
-                // A section of quality 0.707 passes 1/k at its cutoff.
-                SvfLowpass filter = section;
-                filter.s1 = filter.s2 = 0.0f;
-                const double gain = sineGain (filter, k.expectedHz, k.rate, (int) k.rate / 10, (int) k.rate);
-                EXPECT_NEAR (gain, 1.0 / 1.41442716, 2e-3) << k.rate << " Hz, amount " << k.amount;
-            }
+        // A section of quality 0.707 passes 1/k at its cutoff.
+        SvfLowpass filter = stage.p().toneCoefficients;
+        filter.s1 = filter.s2 = 0.0f;
+        const double gain = sineGain (filter, k.expectedHz, k.rate, (int) k.rate / 10, (int) k.rate);
+        EXPECT_NEAR (gain, 1.0 / 1.41442716, 2e-3) << k.rate << " Hz, amount " << k.amount;
     }
 }
 
@@ -837,7 +833,31 @@ TEST (FuzzStage, WithoutChannelsTheEnvelopeDecaysAndTheDryIndexRuns)
     // No audio state moved.
     for (int pos : probe (p.shaper).upPos)
         EXPECT_EQ (pos, 0);
-    for (const auto& channel : p.fuzzTone)
-        for (const auto& section : channel)
-            EXPECT_EQ (section.s1, 0.0f);
+    for (const auto& section : p.toneStates)
+        for (int lane = 0; lane < 4; ++lane)
+            EXPECT_EQ (section.s1[lane], 0.0f);
+}
+
+TEST (FuzzStage, AMonoBlockLeavesChannelOnesFiltersAlone)
+{
+    // The tone sections and DC blockers of both channels run side by side in
+    // lanes; a block with channel 0 alone must not move channel 1's states.
+    FuzzRig stage;
+    stage.p().fuzzAmount.setCurrentAndTargetValue (0.6f);
+    auto stereo = noise (2, 300, 0.9f, 31);
+    stage.run (stereo, 100);
+
+    const auto tone = stage.p().toneStates;
+    const auto dc = stage.p().fuzzDc;
+    auto mono = noise (1, 300, 0.9f, 32);
+    stage.run (mono, 100);
+
+    for (size_t section = 0; section < tone.size(); ++section)
+    {
+        EXPECT_EQ (bitsOf (stage.p().toneStates[section].s1[1]), bitsOf (tone[section].s1[1])) << section;
+        EXPECT_EQ (bitsOf (stage.p().toneStates[section].s2[1]), bitsOf (tone[section].s2[1])) << section;
+        EXPECT_NE (bitsOf (stage.p().toneStates[section].s1[0]), bitsOf (tone[section].s1[0])) << section;
+    }
+    EXPECT_EQ (bitsOf (stage.p().fuzzDc[1].x1), bitsOf (dc[1].x1));
+    EXPECT_EQ (bitsOf (stage.p().fuzzDc[1].y1), bitsOf (dc[1].y1));
 }

@@ -32,12 +32,10 @@ void FuzzShape2x::prepare (double rate) noexcept
     upPos.fill (0);
 }
 
-void FuzzShape2x::makeRoom (int c, int n) noexcept
+void FuzzShape2x::moveToFront (int c) noexcept
 {
     const auto ch = (size_t) c;
     const int p = upPos[ch];
-    if (p + n <= span)
-        return;
     std::memmove (upFlat[ch].data(), upFlat[ch].data() + p, upHistory * sizeof (float));
     std::memmove (evenFlat[ch].data(), evenFlat[ch].data() + p, evenHistory * sizeof (float));
     std::memmove (oddFlat[ch].data(), oddFlat[ch].data() + p, oddHistory * sizeof (float));
@@ -443,12 +441,6 @@ void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Asym
 void FuzzShape2x::processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept
 {
     forChannelCount (numChannels, [&] (auto count) { processChunk<decltype (count)::value> (channels, bias, n, params); });
-}
-
-float* FuzzShape2x::inputSlots (int c, int n) noexcept
-{
-    makeRoom (c, n);
-    return upFlat[(size_t) c].data() + upPos[(size_t) c] + upHistory;
 }
 
 template <int numChannels>

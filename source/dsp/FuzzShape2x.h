@@ -91,7 +91,11 @@ public:
     // inputSlots makes room for n samples of channel c and gives the slots
     // to write them to; processStaged then shapes channels 0 .. numChannels − 1
     // from their slots into out[c].
-    float* inputSlots (int c, int n) noexcept;
+    float* inputSlots (int c, int n) noexcept
+    {
+        makeRoom (c, n);
+        return upFlat[(size_t) c].data() + upPos[(size_t) c] + upHistory;
+    }
     template <int numChannels>
     void processStaged (float* const* out, const float* bias, int n, const FuzzParams& params) noexcept;
 
@@ -126,7 +130,13 @@ private:
 
     float shape (int channel, float s, float bias, const FuzzParams& params) noexcept;
     // Makes room for n more samples in channel c's window.
-    void makeRoom (int c, int n) noexcept;
+    void makeRoom (int c, int n) noexcept
+    {
+        if (upPos[(size_t) c] + n > span)
+            moveToFront (c);
+    }
+    // Moves channel c's histories back to the front of their arrays.
+    void moveToFront (int c) noexcept;
 };
 
 // kneeClip (kneeclip::Symmetric) or kneeClipAsymmetric on elements [0, n)
