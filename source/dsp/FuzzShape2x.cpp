@@ -115,8 +115,10 @@ float FuzzShape2x::process (int channel, float x, float bias, const FuzzParams& 
 namespace
 {
     // out[i] = start[i] + Σ over j = 0 .. 47, in ascending order, of oddTaps[j] · x[i − j],
-    // for i = 0 .. n − 1 (x reaches 47 values back). `out`, `start` and x may hold up
-    // to seven values past n, which are computed and ignored.
+    // for i = 0 .. n − 1 (x reaches 47 values back), then halved where `halved`.
+    // `out`, `start` and x may hold up to seven values past n, which are
+    // computed and ignored.
+    template <bool halved>
     void orderedOddSums4 (const float* x, const float* start, int n, float* out) noexcept
     {
         const auto& taps = FuzzShape2x::oddTaps;
@@ -125,6 +127,8 @@ namespace
             FloatLanes sum = loadLanes (start + i);
             for (int j = 0; j < FuzzShape2x::upLength; ++j)
                 sum = sum + broadcast (taps[(size_t) j]) * loadLanes (x + i - j);
+            if constexpr (halved)
+                sum = 0.5f * sum;
             storeLanes (out + i, sum);
         }
     }
@@ -146,7 +150,7 @@ namespace
     // additions overlap. Each group is named (an array of them would live on
     // the stack), and the taps go eight to a pass: the loop's own count and
     // pointers would otherwise cost nearly as much as the sums.
-    template <int groups>
+    template <int groups, bool halved>
     __attribute__ ((target ("avx"))) inline void orderedOddSumGroups (const float* const* x, const float* const* start,
                                                                       float* const* out) noexcept
     {
@@ -196,6 +200,8 @@ namespace
             x0 -= unrolled, x1 -= unrolled, x2 -= unrolled, x3 -= unrolled;
         }
 
+        if constexpr (halved)
+            s0 = 0.5f * s0, s1 = 0.5f * s1, s2 = 0.5f * s2, s3 = 0.5f * s3;
         storeLanes (out[0], s0);
         if constexpr (groups > 1)
             storeLanes (out[1], s1);
@@ -209,17 +215,17 @@ namespace
     // a channel at a time, then the groups of eight left over, two of each
     // channel at a time, so that a short chunk's few groups still overlap
     // (those of both channels together).
-    template <int numChannels>
+    template <int numChannels, bool halved>
     __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* const* x, const float* const* start, int n, float* const* out) noexcept
     {
-        const int whole = n / 32 * 32;
+        const int whole = n & ~31;
         for (int c = 0; c < numChannels; ++c)
             for (int i = 0; i < whole; i += 32)
             {
                 const float* const groupX[] = { x[c] + i, x[c] + i + 8, x[c] + i + 16, x[c] + i + 24 };
                 const float* const groupStart[] = { start[c] + i, start[c] + i + 8, start[c] + i + 16, start[c] + i + 24 };
                 float* const groupOut[] = { out[c] + i, out[c] + i + 8, out[c] + i + 16, out[c] + i + 24 };
-                orderedOddSumGroups<4> (groupX, groupStart, groupOut);
+                orderedOddSumGroups<4, halved> (groupX, groupStart, groupOut);
             }
 
         int i = whole;
@@ -230,14 +236,14 @@ namespace
                 const float* const groupX[] = { x[0] + i, x[0] + i + 8, x[1] + i, x[1] + i + 8 };
                 const float* const groupStart[] = { start[0] + i, start[0] + i + 8, start[1] + i, start[1] + i + 8 };
                 float* const groupOut[] = { out[0] + i, out[0] + i + 8, out[1] + i, out[1] + i + 8 };
-                orderedOddSumGroups<4> (groupX, groupStart, groupOut);
+                orderedOddSumGroups<4, halved> (groupX, groupStart, groupOut);
             }
             if (i < n)
             {
                 const float* const groupX[] = { x[0] + i, x[1] + i };
                 const float* const groupStart[] = { start[0] + i, start[1] + i };
                 float* const groupOut[] = { out[0] + i, out[1] + i };
-                orderedOddSumGroups<2> (groupX, groupStart, groupOut);
+                orderedOddSumGroups<2, halved> (groupX, groupStart, groupOut);
             }
         }
         else if constexpr (numChannels == 1)
@@ -247,14 +253,14 @@ namespace
                 const float* const groupX[] = { x[0] + i, x[0] + i + 8 };
                 const float* const groupStart[] = { start[0] + i, start[0] + i + 8 };
                 float* const groupOut[] = { out[0] + i, out[0] + i + 8 };
-                orderedOddSumGroups<2> (groupX, groupStart, groupOut);
+                orderedOddSumGroups<2, halved> (groupX, groupStart, groupOut);
             }
             if (i < n)
             {
                 const float* const groupX[] = { x[0] + i };
                 const float* const groupStart[] = { start[0] + i };
                 float* const groupOut[] = { out[0] + i };
-                orderedOddSumGroups<1> (groupX, groupStart, groupOut);
+                orderedOddSumGroups<1, halved> (groupX, groupStart, groupOut);
             }
         }
     }
@@ -265,16 +271,16 @@ namespace
     }();
 #endif
 
-    // orderedOddSums4 (x[c], start[c], n, out[c]) for c in [0, numChannels).
-    template <int numChannels>
+    // orderedOddSums4<halved> (x[c], start[c], n, out[c]) for c in [0, numChannels).
+    template <int numChannels, bool halved = false>
     void orderedOddSums (const float* const* x, const float* const* start, int n, float* const* out) noexcept
     {
 #if defined(__x86_64__)
         if (hasAvx)
-            return orderedOddSums8<numChannels> (x, start, n, out);
+            return orderedOddSums8<numChannels, halved> (x, start, n, out);
 #endif
         for (int c = 0; c < numChannels; ++c)
-            orderedOddSums4 (x[c], start[c], n, out[c]);
+            orderedOddSums4<halved> (x[c], start[c], n, out[c]);
     }
 }
 
@@ -308,96 +314,94 @@ namespace
         return (F) ((I) x & 0x7fffffff);
     }
 
+    // The clips' groups of lanes: eight with AVX2, four without.
+#if defined(__AVX2__)
+    using GroupLanes = FloatLanes8;
+    using GroupMask = IntLanes8;
+    constexpr int groupWidth = 8;
+#else
+    using GroupLanes = FloatLanes;
+    using GroupMask = IntLanes;
+    constexpr int groupWidth = 4;
+#endif
+
+    // −1 in the lanes of a group that hold one of the `left` elements still to come, 0 past them.
+    inline GroupMask lanesBefore (int left) noexcept
+    {
+#if defined(__AVX2__)
+        return GroupMask { 0, 1, 2, 3, 4, 5, 6, 7 } < left;
+#else
+        return GroupMask { 0, 1, 2, 3 } < left;
+#endif
+    }
+
     // One group of lanes from v: the tangent's argument (0 below the knee)
     // into arg, −1 past the knee and 0 below it into past; each lane of
-    // pastCount counts its lane's elements past the knee.
-    template <typename F, typename I, typename Knee>
-    inline void argumentLanes (const float* v, float* arg, int* past, I& pastCount, Knee knee) noexcept
+    // pastCount counts its lane's elements past the knee. With `partial`,
+    // the lanes outside `inRange` hold no element and count as below the knee.
+    template <bool partial, typename Knee>
+    inline void argumentLanes (const float* v, float* arg, int* past, GroupMask& pastCount, const GroupMask& inRange, Knee knee) noexcept
     {
-        F x;
+        GroupLanes x;
         loadLanes (x, v);
-        const F t = thresholdLanes (x, knee);
-        const F a = absLanes<F, I> (x);
-        const F argument = (a - t) / widthLanes (t, knee);
-        const I below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
-        const F stored = below ? F {} : argument;
-        const I pastLanes = ~below;
+        const GroupLanes t = thresholdLanes (x, knee);
+        const GroupLanes a = absLanes<GroupLanes, GroupMask> (x);
+        const GroupLanes argument = (a - t) / widthLanes (t, knee);
+        GroupMask below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
+        if constexpr (partial)
+            below = below | ~inRange;
+        const GroupLanes stored = below ? GroupLanes {} : argument;
+        const GroupMask pastLanes = ~below;
         storeLanes (arg, stored);
         storeLanes (past, pastLanes);
         pastCount -= pastLanes;
     }
 
-    // One group of lanes of v clipped with the tangents in tanhOfArgument.
-    template <typename F, typename I, typename Knee>
-    inline void clippedLanes (float* v, const float* tanhOfArgument, Knee knee) noexcept
+    // One group of lanes of v clipped with the tangents in tanhOfArgument;
+    // with `partial`, the lanes outside `inRange` are stored back as they were.
+    template <bool partial, typename Knee>
+    inline void clippedLanes (float* v, const float* tanhOfArgument, const GroupMask& inRange, Knee knee) noexcept
     {
-        F x, th;
+        GroupLanes x, th;
         loadLanes (x, v);
         loadLanes (th, tanhOfArgument);
-        const F t = thresholdLanes (x, knee);
-        const F y = t + widthLanes (t, knee) * th;
-        const F signedY = x < 0.0f ? -y : y;
-        const F kept = absLanes<F, I> (x) <= t ? x : signedY;
-        storeLanes (v, kept);
+        const GroupLanes t = thresholdLanes (x, knee);
+        const GroupLanes y = t + widthLanes (t, knee) * th;
+        const GroupLanes signedY = x < 0.0f ? -y : y;
+        GroupMask keep = absLanes<GroupLanes, GroupMask> (x) <= t;
+        if constexpr (partial)
+            keep = keep | ~inRange;
+        storeLanes (v, keep ? x : signedY);
     }
 
-    // The arguments of v[0 .. n − 1] into arg and past (as argumentLanes),
-    // zeros on to the next multiple of eight (both have room for eight past
-    // n); returns the count past the knee.
-    template <typename Knee>
-    inline int argumentsOf (const float* v, int n, float* arg, int* past, Knee knee) noexcept
+    // kneeClipInLanes with the count of arrays fixed, so that each step takes
+    // a group of lanes from every array in turn, the arrays' pointers held
+    // in registers: an array costs no loop of its own.
+    template <int numArrays, typename Knee>
+    void clipArraysInLanes (float* const* arrays, int n, Knee knee) noexcept
     {
-        int i = 0;
-        IntLanes counts {};
-#if defined(__AVX2__)
-        IntLanes8 wideCounts {};
-        for (; i + 8 <= n; i += 8)
-            argumentLanes<FloatLanes8> (v + i, arg + i, past + i, wideCounts, knee);
-        IntLanes low, high;
-        splitLanes (wideCounts, low, high);
-        counts = low + high;
-#endif
-        for (; i + 4 <= n; i += 4)
-            argumentLanes<FloatLanes> (v + i, arg + i, past + i, counts, knee);
-        int count = counts[0] + counts[1] + counts[2] + counts[3];
-        for (; i < n; ++i)
-        {
-            const bool clips = kneeclip::pastKnee (v[i], knee);
-            arg[i] = clips ? kneeclip::clipArgument (v[i], knee) : 0.0f;
-            past[i] = clips ? -1 : 0;
-            count += clips ? 1 : 0;
-        }
-        // Zeros on to the next multiple of eight, in stores of a fixed size
-        // (a loop here would become a call of memset).
-        std::memset (arg + i, 0, 8 * sizeof (float));
-        std::memset (past + i, 0, 8 * sizeof (int));
-        return count;
-    }
-
-    template <typename Knee>
-    inline void clippedOf (float* v, int n, const float* tanhOfArgument, const int* past, Knee knee) noexcept
-    {
-        int i = 0;
-#if defined(__AVX2__)
-        for (; i + 8 <= n; i += 8)
-            clippedLanes<FloatLanes8, IntLanes8> (v + i, tanhOfArgument + i, knee);
-#endif
-        for (; i + 4 <= n; i += 4)
-            clippedLanes<FloatLanes, IntLanes> (v + i, tanhOfArgument + i, knee);
-        for (; i < n; ++i)
-            v[i] = past[i] != 0 ? kneeclip::clipped (v[i], tanhOfArgument[i], knee) : v[i];
-    }
-
-    template <typename Knee>
-    void clipArraysInLanes (float* const* arrays, int numArrays, int n, Knee knee) noexcept
-    {
+        static_assert (numArrays >= 0 && numArrays <= 4);
         constexpr int most = 4 * FuzzShape2x::maxChunk + 8;
         alignas (32) float arg[most];
         alignas (32) int past[most];
         const int padded = (n + 7) & ~7; // whole groups of lanes for each array
-        int pastCount = 0;
+        const int whole = n / groupWidth * groupWidth;
+        float* v[(size_t) std::max (numArrays, 1)] = {};
         for (int a = 0; a < numArrays; ++a)
-            pastCount += argumentsOf (arrays[a], n, arg + padded * a, past + padded * a, knee);
+            v[a] = arrays[a];
+
+        // The arguments of every array into arg and past (as argumentLanes),
+        // zeros on to `padded`.
+        GroupMask counts {};
+        for (int i = 0; i < whole; i += groupWidth)
+            for (int a = 0; a < numArrays; ++a)
+                argumentLanes<false> (v[a] + i, arg + padded * a + i, past + padded * a + i, counts, GroupMask {}, knee);
+        for (int i = whole; i < padded; i += groupWidth)
+            for (int a = 0; a < numArrays; ++a)
+                argumentLanes<true> (v[a] + i, arg + padded * a + i, past + padded * a + i, counts, lanesBefore (n - i), knee);
+        int pastCount = 0;
+        for (int lane = 0; lane < groupWidth; ++lane)
+            pastCount += counts[lane];
         if (pastCount == 0)
             return;
 
@@ -423,8 +427,25 @@ namespace
             tanhfArray (arg, arg, total);
         }
 
-        for (int a = 0; a < numArrays; ++a)
-            clippedOf (arrays[a], n, arg + padded * a, past + padded * a, knee);
+        for (int i = 0; i < whole; i += groupWidth)
+            for (int a = 0; a < numArrays; ++a)
+                clippedLanes<false> (v[a] + i, arg + padded * a + i, GroupMask {}, knee);
+        if (whole < n)
+            for (int a = 0; a < numArrays; ++a)
+                clippedLanes<true> (v[a] + whole, arg + padded * a + whole, lanesBefore (n - whole), knee);
+    }
+
+    template <typename Knee>
+    void clipArraysInLanes (float* const* arrays, int numArrays, int n, Knee knee) noexcept
+    {
+        switch (numArrays)
+        {
+            case 1: clipArraysInLanes<1> (arrays, n, knee); break;
+            case 2: clipArraysInLanes<2> (arrays, n, knee); break;
+            case 3: clipArraysInLanes<3> (arrays, n, knee); break;
+            case 4: clipArraysInLanes<4> (arrays, n, knee); break;
+            default: break;
+        }
     }
 }
 
@@ -448,103 +469,103 @@ void FuzzShape2x::processChunk (float* const* channels, const float* bias, int n
 {
     for (int c = 0; c < numChannels; ++c)
         std::memcpy (inputSlots (c, n), channels[c], (size_t) n * sizeof (float));
-    processStaged<numChannels> (channels, bias, n, params);
+    float shaped[2][maxChunk];
+    float* const out[2] = { shaped[0], shaped[1] };
+    processStaged<numChannels> (out, bias, n, params);
+    for (int c = 0; c < numChannels; ++c)
+        std::memcpy (channels[c], shaped[c], (size_t) n * sizeof (float));
+}
+
+namespace
+{
+    // The shaper's drive: out[i] = (x[i] + bias[i]) · gain for i in [0, n),
+    // and the same in place.
+    inline void driven (const float* __restrict x, const float* __restrict bias, int n, float gain, float* __restrict out) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            out[i] = (x[i] + bias[i]) * gain;
+    }
+    inline void drivenInPlace (float* __restrict s, const float* __restrict bias, int n, float gain) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            s[i] = (s[i] + bias[i]) * gain;
+    }
 }
 
 template <int numChannels>
-void FuzzShape2x::processStaged (float* const* channels, const float* bias, int n, const FuzzParams& params) noexcept
+void FuzzShape2x::processStaged (float* const* out, const float* bias, int n, const FuzzParams& params) noexcept
 {
     static constexpr float zero[maxChunk + pad] = {};
 
     // Per channel, the chunk's first new slot in each history: up[i − j] is
-    // the input j samples before x[i].
+    // the input j samples before x[i]. The slots past the chunk hold earlier
+    // values (or the zeros they started with), which the lanes past n take
+    // and drop.
     float* up[2] = {};
-    float* evenShaped[2] = {};
-    float* oddShaped[2] = {};
-    float odd[2][maxChunk + pad];
+    float* even[2] = {};
+    float* odd[2] = {};
     for (int c = 0; c < numChannels; ++c)
     {
         const auto ch = (size_t) c;
         const int p = upPos[ch];
         up[c] = upFlat[ch].data() + p + upHistory;
-        evenShaped[c] = evenFlat[ch].data() + p + evenHistory;
-        oddShaped[c] = oddFlat[ch].data() + p + oddHistory;
-
-        std::memset (up[c] + n, 0, pad * sizeof (float));
-        std::memset (evenShaped[c] + n, 0, pad * sizeof (float));
-        std::memset (oddShaped[c] + n, 0, pad * sizeof (float));
+        even[c] = evenFlat[ch].data() + p + evenHistory;
+        odd[c] = oddFlat[ch].data() + p + oddHistory;
     }
+
+    // The shaping of shapeWith, one step at a time over the whole chunk, in
+    // the histories' new slots: the even sub-sample is the input 24 samples
+    // back, the odd one the interpolator's sum. The clips are memoryless, so
+    // each runs over all sub-samples of both channels in one batch; only the
+    // low-pass between them carries from sub-sample to sub-sample, even
+    // before odd.
     {
         const float* const x[2] = { up[0], up[1] };
         const float* const start[2] = { zero, zero };
-        float* const out[2] = { odd[0], odd[1] };
-        orderedOddSums<numChannels> (x, start, n, out);
+        orderedOddSums<numChannels> (x, start, n, odd);
     }
-
-    // The shaping of shapeWith, one step at a time over the whole chunk: the
-    // clips are memoryless, so each runs over all sub-samples of both channels
-    // in one batch; only the low-pass between them carries from sub-sample to
-    // sub-sample. Channel c's sub-samples lie at sub[2n·c ..], even then odd,
-    // in time order.
-    float sub[2 * 2 * maxChunk];
-    const int perChannel = 2 * n;
     for (int c = 0; c < numChannels; ++c)
     {
-        float* const s = sub + perChannel * c;
-        for (int i = 0; i < n; ++i)
-        {
-            s[2 * i] = (up[c][i - 24] + bias[i]) * params.drive;
-            s[2 * i + 1] = (odd[c][i] + bias[i]) * params.drive;
-        }
+        driven (up[c] - 24, bias, n, params.drive, even[c]);
+        drivenInPlace (odd[c], bias, n, params.drive);
     }
-    float* const all[1] = { sub };
-    kneeClipInLanes (all, 1, perChannel * numChannels, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 });
+    float* const subSamples[4] = { even[0], odd[0], even[1], odd[1] };
+    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 });
 
-    // The channels side by side, so that their low-passes' chains overlap.
-    if constexpr (numChannels == 2)
-    {
-        for (int k = 0; k < perChannel; ++k)
+    // The channels side by side, so that their low-passes' chains overlap;
+    // the filters in locals, which the histories' stores cannot touch.
+    OnePole lowpass[2] = { lp[0], lp[1] };
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < numChannels; ++c)
         {
-            sub[k] = lp[0].process (sub[k]) * params.stageGain;
-            sub[perChannel + k] = lp[1].process (sub[perChannel + k]) * params.stageGain;
+            even[c][i] = lowpass[c].process (even[c][i]) * params.stageGain;
+            odd[c][i] = lowpass[c].process (odd[c][i]) * params.stageGain;
         }
-    }
-    else
-    {
-        for (int k = 0; k < perChannel * numChannels; ++k)
-            sub[k] = lp[0].process (sub[k]) * params.stageGain;
-    }
-    kneeClipInLanes (all, 1, perChannel * numChannels, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 });
-
     for (int c = 0; c < numChannels; ++c)
-    {
-        const float* const s = sub + perChannel * c;
+        lp[(size_t) c] = lowpass[c];
+    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 });
+
+    const float compensation = params.compensation; // a local, which the histories' stores cannot touch
+    for (int c = 0; c < numChannels; ++c)
         for (int i = 0; i < n; ++i)
         {
-            evenShaped[c][i] = s[2 * i] * params.compensation;
-            oddShaped[c][i] = s[2 * i + 1] * params.compensation;
+            even[c][i] = even[c][i] * compensation;
+            odd[c][i] = odd[c][i] * compensation;
         }
-    }
 
-    // Decimator: the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
-    float sum[2][maxChunk + pad];
+    // Decimator: half the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
     {
         const float* x[2] = {};
         const float* start[2] = {};
         for (int c = 0; c < numChannels; ++c)
         {
-            x[c] = oddShaped[c] - 1;
-            start[c] = evenShaped[c] - evenHistory;
+            x[c] = odd[c] - 1;
+            start[c] = even[c] - evenHistory;
         }
-        float* const out[2] = { sum[0], sum[1] };
-        orderedOddSums<numChannels> (x, start, n, out);
+        orderedOddSums<numChannels, true> (x, start, n, out);
     }
     for (int c = 0; c < numChannels; ++c)
-    {
-        for (int i = 0; i < n; ++i)
-            channels[c][i] = 0.5f * sum[c][i];
         upPos[(size_t) c] += n;
-    }
 }
 
 FuzzBlockControls FuzzBlockControls::forAmount (float f) noexcept

@@ -90,7 +90,8 @@ public:
     // processChunk in two steps, for a caller that makes its input in place:
     // inputSlots makes room for n samples of channel c and gives the slots
     // to write them to; processStaged then shapes channels 0 .. numChannels − 1
-    // from their slots into out[c].
+    // from their slots into out[c], which has room for n rounded up to a
+    // multiple of eight (the lanes past n are written too).
     float* inputSlots (int c, int n) noexcept
     {
         makeRoom (c, n);
@@ -141,9 +142,10 @@ private:
 
 // kneeClip (kneeclip::Symmetric) or kneeClipAsymmetric on elements [0, n)
 // of arrays[0 .. numArrays − 1], in place, bit for bit; numArrays times n
-// rounded up to eight is at most 4 · FuzzShape2x::maxChunk. Every argument
-// is taken in lanes, without a branch on the sign (which the fuzz's samples
-// flip at random). Where at least half of the elements pass the knee, the
+// rounded up to eight is at most 4 · FuzzShape2x::maxChunk. Each array holds
+// n rounded up to eight floats: the last group of lanes reads the floats
+// past n and stores them back unchanged. Every argument is taken in lanes,
+// without a branch on the sign (which the fuzz's samples flip at random). Where at least half of the elements pass the knee, the
 // tangents of all lanes (0 for those below it) cost less than gathering the
 // ones past it; where fewer do, only those are gathered for the tangents and
 // put back.

@@ -83,6 +83,7 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
         // The envelope, the dry path and the tone sections in one loop, so
         // that the envelope's and the tone's chains overlap. The tone's
         // output goes straight into the shaper's input slots.
+        static_assert (chunk % 8 == 0); // wet has room for the shaper's lanes past count
         float bias[chunk], dry[2][chunk], wet[2][chunk];
         float* toned[2] = {};
         for (int c = 0; c < numChannels; ++c)
