@@ -469,27 +469,13 @@ void FuzzShape2x::processChunk (float* const* channels, const float* bias, int n
 {
     for (int c = 0; c < numChannels; ++c)
         std::memcpy (inputSlots (c, n), channels[c], (size_t) n * sizeof (float));
+    float padded[maxChunk] = {}; // the bias with the room processStaged reads past n
+    std::memcpy (padded, bias, (size_t) n * sizeof (float));
     float shaped[2][maxChunk];
     float* const out[2] = { shaped[0], shaped[1] };
-    processStaged<numChannels> (out, bias, n, params);
+    processStaged<numChannels> (out, padded, n, params);
     for (int c = 0; c < numChannels; ++c)
         std::memcpy (channels[c], shaped[c], (size_t) n * sizeof (float));
-}
-
-namespace
-{
-    // The shaper's drive: out[i] = (x[i] + bias[i]) · gain for i in [0, n),
-    // and the same in place.
-    inline void driven (const float* __restrict x, const float* __restrict bias, int n, float gain, float* __restrict out) noexcept
-    {
-        for (int i = 0; i < n; ++i)
-            out[i] = (x[i] + bias[i]) * gain;
-    }
-    inline void drivenInPlace (float* __restrict s, const float* __restrict bias, int n, float gain) noexcept
-    {
-        for (int i = 0; i < n; ++i)
-            s[i] = (s[i] + bias[i]) * gain;
-    }
 }
 
 template <int numChannels>
@@ -524,10 +510,22 @@ void FuzzShape2x::processStaged (float* const* out, const float* bias, int n, co
         const float* const start[2] = { zero, zero };
         orderedOddSums<numChannels> (x, start, n, odd);
     }
-    for (int c = 0; c < numChannels; ++c)
+    // A group of lanes of every sub-sample array at a time; the lanes past n
+    // take the bias's padding, and what they write past n stays unused.
+    const int padded = (n + 7) & ~7;
+    const float drive = params.drive;
+    for (int i = 0; i < padded; i += groupWidth)
     {
-        driven (up[c] - 24, bias, n, params.drive, even[c]);
-        drivenInPlace (odd[c], bias, n, params.drive);
+        GroupLanes b;
+        loadLanes (b, bias + i);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            GroupLanes e, o;
+            loadLanes (e, up[c] - 24 + i);
+            loadLanes (o, odd[c] + i);
+            storeLanes (even[c] + i, (e + b) * drive);
+            storeLanes (odd[c] + i, (o + b) * drive);
+        }
     }
     float* const subSamples[4] = { even[0], odd[0], even[1], odd[1] };
     clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 });
@@ -545,12 +543,15 @@ void FuzzShape2x::processStaged (float* const* out, const float* bias, int n, co
         lp[(size_t) c] = lowpass[c];
     clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 });
 
-    const float compensation = params.compensation; // a local, which the histories' stores cannot touch
-    for (int c = 0; c < numChannels; ++c)
-        for (int i = 0; i < n; ++i)
+    const float compensation = params.compensation;
+    for (int i = 0; i < padded; i += groupWidth)
+        for (int c = 0; c < numChannels; ++c)
         {
-            even[c][i] = even[c][i] * compensation;
-            odd[c][i] = odd[c][i] * compensation;
+            GroupLanes e, o;
+            loadLanes (e, even[c] + i);
+            loadLanes (o, odd[c] + i);
+            storeLanes (even[c] + i, e * compensation);
+            storeLanes (odd[c] + i, o * compensation);
         }
 
     // Decimator: half the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.

@@ -91,7 +91,8 @@ public:
     // inputSlots makes room for n samples of channel c and gives the slots
     // to write them to; processStaged then shapes channels 0 .. numChannels − 1
     // from their slots into out[c], which has room for n rounded up to a
-    // multiple of eight (the lanes past n are written too).
+    // multiple of eight (the lanes past n are written too); bias holds as
+    // many floats (those past n are taken and dropped).
     float* inputSlots (int c, int n) noexcept
     {
         makeRoom (c, n);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 void FuzzStage::prepare (double sampleRate)
 {
@@ -83,8 +84,9 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
         // The envelope, the dry path and the tone sections in one loop, so
         // that the envelope's and the tone's chains overlap. The tone's
         // output goes straight into the shaper's input slots.
-        static_assert (chunk % 8 == 0); // wet has room for the shaper's lanes past count
-        float bias[chunk], dry[2][chunk], wet[2][chunk];
+        // The bias and wet have room for the shaper's lanes past count.
+        static_assert (chunk % 8 == 0);
+        float bias[chunk + 8], dry[2][chunk], wet[2][chunk];
         float* toned[2] = {};
         for (int c = 0; c < numChannels; ++c)
             toned[c] = shaper.inputSlots (c, count);
@@ -116,6 +118,7 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
                 toned[c][i] = t[c];
             }
         }
+        std::memset (bias + count, 0, 8 * sizeof (float)); // a fixed size: a store, not a call
         fuzzEnv = envelope;
         toneStates[0] = { presentLanes (firstS1, toneStates[0].s1), presentLanes (firstS2, toneStates[0].s2) };
         toneStates[1] = { presentLanes (secondS1, toneStates[1].s1), presentLanes (secondS2, toneStates[1].s2) };
