@@ -62,9 +62,9 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
 
     const FloatLanes toneG = broadcast (toneCoefficients.g), toneK = broadcast (toneCoefficients.k);
     const FloatLanes toneH = broadcast (toneCoefficients.h);
-    // The lanes of the channels present from `updated`, the others' from `kept`:
-    // a channel that is absent keeps its states.
-    // (Lanes 2 and 3 hold no channel: their zeros stay zeros.)
+    // The lanes of the channels present from `updated`, the others' from
+    // `kept`: a channel that is absent keeps its states. With two channels
+    // all lanes are taken (lanes 2 and 3 hold no channel; their zeros stay).
     auto presentLanes = [] (FloatLanes updated, FloatLanes kept) {
         if constexpr (numChannels == 2)
             return updated;
