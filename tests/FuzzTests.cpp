@@ -328,7 +328,8 @@ TEST (FuzzShaper, ChunksAndArraysGiveTheSampleBySampleFloats)
     {
         const auto params = FuzzBlockControls::forAmount (amount).params;
         for (int channels : { 1, 2 })
-            for (int chunk : { 1, 7, FuzzShape2x::maxChunk })
+            // Below eight, one group of lanes past whole runs of 32, and several.
+            for (int chunk : { 1, 7, 40, 57, FuzzShape2x::maxChunk })
             {
                 FuzzShape2x single, chunked;
                 single.prepare (48000.0);
@@ -362,41 +363,45 @@ TEST (FuzzShaper, ChunksAndArraysGiveTheSampleBySampleFloats)
 
 TEST (FuzzClip, LanesGiveTheScalarFloats)
 {
-    // Both knees, one or two arrays, lengths around the groups of lanes,
+    // Both knees, one to four arrays, lengths around the groups of lanes,
     // and scales where few, half or most elements pass the knee (the tangents
-    // gathered or taken in all lanes); NaN and infinities pass too.
+    // gathered or taken in all lanes); NaN and infinities pass too. The
+    // floats past n, up to the next multiple of eight (loud ones, past the
+    // knee), must come back as they were.
     auto same = [] (float x, float y) { return bitsOf (x) == bitsOf (y); };
-    const auto source = noise (2, 512, 1.0f, 21);
+    const auto source = noise (4, 512 + 8, 1.0f, 21);
     const kneeclip::Symmetric symmetric { 0.88f, 0.1f };
     const kneeclip::Asymmetric asymmetric { 0.7f, 0.45f };
     for (float scale : { 0.9f, 1.2f, 4.0f })
-        for (int arrays : { 1, 2 })
+        for (int arrays : { 1, 2, 4 })
             for (int n : { 1, 3, 4, 7, 8, 13, 37, 128, 256 })
             {
-                if (n * arrays > 4 * FuzzShape2x::maxChunk)
+                if (((n + 7) & ~7) * arrays > 4 * FuzzShape2x::maxChunk)
                     continue;
-                std::vector<float> in[2];
-                for (int a = 0; a < 2; ++a)
+                const size_t padded = (size_t) ((n + 7) & ~7);
+                std::vector<float> in[4];
+                for (int a = 0; a < 4; ++a)
                 {
-                    in[a].assign (source[(size_t) a].begin(), source[(size_t) a].begin() + n);
-                    for (auto& v : in[a])
-                        v *= scale;
+                    in[a].assign (source[(size_t) a].begin(), source[(size_t) a].begin() + (std::ptrdiff_t) padded);
+                    for (size_t i = 0; i < padded; ++i)
+                        in[a][i] *= i < (size_t) n ? scale : 10.0f;
                 }
                 in[0][0] = n > 4 ? std::nanf ("") : in[0][0];
                 in[1][(size_t) n - 1] = n > 4 ? -INFINITY : in[1][(size_t) n - 1];
 
-                std::vector<float> sym[2] = { in[0], in[1] }, asym[2] = { in[0], in[1] };
-                float* symPtrs[2] = { sym[0].data(), sym[1].data() };
-                float* asymPtrs[2] = { asym[0].data(), asym[1].data() };
+                std::vector<float> sym[4] = { in[0], in[1], in[2], in[3] }, asym[4] = { in[0], in[1], in[2], in[3] };
+                float* symPtrs[4] = { sym[0].data(), sym[1].data(), sym[2].data(), sym[3].data() };
+                float* asymPtrs[4] = { asym[0].data(), asym[1].data(), asym[2].data(), asym[3].data() };
                 kneeClipInLanes (symPtrs, arrays, n, symmetric);
                 kneeClipInLanes (asymPtrs, arrays, n, asymmetric);
                 for (int a = 0; a < arrays; ++a)
-                    for (int i = 0; i < n; ++i)
+                    for (size_t i = 0; i < padded; ++i)
                     {
-                        const float x = in[a][(size_t) i];
-                        ASSERT_TRUE (same (sym[a][(size_t) i], kneeClip (x, 0.88f, 0.1f)))
+                        const float x = in[a][i];
+                        const bool element = i < (size_t) n;
+                        ASSERT_TRUE (same (sym[a][i], element ? kneeClip (x, 0.88f, 0.1f) : x))
                             << scale << ", " << arrays << " arrays of " << n << ", at " << a << "/" << i;
-                        ASSERT_TRUE (same (asym[a][(size_t) i], kneeClipAsymmetric (x, 0.7f, 0.45f)))
+                        ASSERT_TRUE (same (asym[a][i], element ? kneeClipAsymmetric (x, 0.7f, 0.45f) : x))
                             << scale << ", " << arrays << " arrays of " << n << ", at " << a << "/" << i;
                     }
             }
@@ -508,15 +513,11 @@ TEST (FuzzStage, ToneCutoffFollowsTheAmountWithinTheRate)
         Signal block (2, std::vector<float> (16, 0.0f));
         stage.run (block, 16);
 
-        for (const auto& channel : stage.p().fuzzTone)
-            for (const auto& section : channel)
-            {
-                // A section of quality 0.707 passes 1/k at its cutoff.
-                SvfLowpass filter = section;
-                filter.s1 = filter.s2 = 0.0f;
-                const double gain = sineGain (filter, k.expectedHz, k.rate, (int) k.rate / 10, (int) k.rate);
-                EXPECT_NEAR (gain, 1.0 / 1.41442716, 2e-3) << k.rate << " Hz, amount " << k.amount;
-            }
+        // A section of quality 0.707 passes 1/k at its cutoff.
+        SvfLowpass filter = stage.p().toneCoefficients;
+        filter.s1 = filter.s2 = 0.0f;
+        const double gain = sineGain (filter, k.expectedHz, k.rate, (int) k.rate / 10, (int) k.rate);
+        EXPECT_NEAR (gain, 1.0 / 1.41442716, 2e-3) << k.rate << " Hz, amount " << k.amount;
     }
 }
 
@@ -836,7 +837,31 @@ TEST (FuzzStage, WithoutChannelsTheEnvelopeDecaysAndTheDryIndexRuns)
     // No audio state moved.
     for (int pos : probe (p.shaper).upPos)
         EXPECT_EQ (pos, 0);
-    for (const auto& channel : p.fuzzTone)
-        for (const auto& section : channel)
-            EXPECT_EQ (section.s1, 0.0f);
+    for (const auto& section : p.toneStates)
+        for (int lane = 0; lane < 4; ++lane)
+            EXPECT_EQ (section.s1[lane], 0.0f);
+}
+
+TEST (FuzzStage, AMonoBlockLeavesChannelOnesFiltersAlone)
+{
+    // The tone sections and DC blockers of both channels run side by side in
+    // lanes; a block with channel 0 alone must not move channel 1's states.
+    FuzzRig stage;
+    stage.p().fuzzAmount.setCurrentAndTargetValue (0.6f);
+    auto stereo = noise (2, 300, 0.9f, 31);
+    stage.run (stereo, 100);
+
+    const auto tone = stage.p().toneStates;
+    const auto dc = stage.p().fuzzDc;
+    auto mono = noise (1, 300, 0.9f, 32);
+    stage.run (mono, 100);
+
+    for (size_t section = 0; section < tone.size(); ++section)
+    {
+        EXPECT_EQ (bitsOf (stage.p().toneStates[section].s1[1]), bitsOf (tone[section].s1[1])) << section;
+        EXPECT_EQ (bitsOf (stage.p().toneStates[section].s2[1]), bitsOf (tone[section].s2[1])) << section;
+        EXPECT_NE (bitsOf (stage.p().toneStates[section].s1[0]), bitsOf (tone[section].s1[0])) << section;
+    }
+    EXPECT_EQ (bitsOf (stage.p().fuzzDc[1].x1), bitsOf (dc[1].x1));
+    EXPECT_EQ (bitsOf (stage.p().fuzzDc[1].y1), bitsOf (dc[1].y1));
 }

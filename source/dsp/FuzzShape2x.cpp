@@ -32,12 +32,10 @@ void FuzzShape2x::prepare (double rate) noexcept
     upPos.fill (0);
 }
 
-void FuzzShape2x::makeRoom (int c, int n) noexcept
+void FuzzShape2x::moveToFront (int c) noexcept
 {
     const auto ch = (size_t) c;
     const int p = upPos[ch];
-    if (p + n <= span)
-        return;
     std::memmove (upFlat[ch].data(), upFlat[ch].data() + p, upHistory * sizeof (float));
     std::memmove (evenFlat[ch].data(), evenFlat[ch].data() + p, evenHistory * sizeof (float));
     std::memmove (oddFlat[ch].data(), oddFlat[ch].data() + p, oddHistory * sizeof (float));
@@ -117,8 +115,10 @@ float FuzzShape2x::process (int channel, float x, float bias, const FuzzParams& 
 namespace
 {
     // out[i] = start[i] + Σ over j = 0 .. 47, in ascending order, of oddTaps[j] · x[i − j],
-    // for i = 0 .. n − 1 (x reaches 47 values back). `out`, `start` and x may hold up
-    // to seven values past n, which are computed and ignored.
+    // for i = 0 .. n − 1 (x reaches 47 values back), then halved where `halved`.
+    // `out`, `start` and x may hold up to seven values past n, which are
+    // computed and ignored.
+    template <bool halved>
     void orderedOddSums4 (const float* x, const float* start, int n, float* out) noexcept
     {
         const auto& taps = FuzzShape2x::oddTaps;
@@ -127,6 +127,8 @@ namespace
             FloatLanes sum = loadLanes (start + i);
             for (int j = 0; j < FuzzShape2x::upLength; ++j)
                 sum = sum + broadcast (taps[(size_t) j]) * loadLanes (x + i - j);
+            if constexpr (halved)
+                sum = 0.5f * sum;
             storeLanes (out + i, sum);
         }
     }
@@ -135,97 +137,132 @@ namespace
     // The same sums, eight successive samples in the lanes of one AVX register:
     // each lane still multiplies and adds separately, in the same order.
 
-    // 32 successive samples in four registers, so that each tap is fetched
-    // once for all four and their chains of additions overlap.
-    __attribute__ ((target ("avx"))) inline void orderedOddSums32 (const float* x, const float* start, float* out) noexcept
+    // The same pointer, which the optimiser can no longer relate to any other.
+    inline const float* hiddenFromOptimiser (const float* p) noexcept
     {
-        const auto& taps = FuzzShape2x::oddTaps;
-        FloatLanes8 s0, s1, s2, s3;
-        loadLanes (s0, start);
-        loadLanes (s1, start + 8);
-        loadLanes (s2, start + 16);
-        loadLanes (s3, start + 24);
-        for (int j = 0; j < FuzzShape2x::upLength; ++j)
-        {
-            const float t = taps[(size_t) j];
-            FloatLanes8 v0, v1, v2, v3;
-            loadLanes (v0, x - j);
-            loadLanes (v1, x + 8 - j);
-            loadLanes (v2, x + 16 - j);
-            loadLanes (v3, x + 24 - j);
-            s0 = s0 + t * v0;
-            s1 = s1 + t * v1;
-            s2 = s2 + t * v2;
-            s3 = s3 + t * v3;
-        }
-        storeLanes (out, s0);
-        storeLanes (out + 8, s1);
-        storeLanes (out + 16, s2);
-        storeLanes (out + 24, s3);
+        asm(""
+            : "+r"(p));
+        return p;
     }
 
     // Up to four groups of eight samples anywhere, each in its own register,
-    // for the same reason.
-    template <int groups>
+    // so that each tap is fetched once for all of them and their chains of
+    // additions overlap. Each group is named (an array of them would live on
+    // the stack), and the taps go eight to a pass: the loop's own count and
+    // pointers would otherwise cost nearly as much as the sums.
+    template <int groups, bool halved>
     __attribute__ ((target ("avx"))) inline void orderedOddSumGroups (const float* const* x, const float* const* start,
                                                                       float* const* out) noexcept
     {
-        const auto& taps = FuzzShape2x::oddTaps;
-        FloatLanes8 s[(std::size_t) groups];
-        for (int g = 0; g < groups; ++g)
-            loadLanes (s[g], start[g]);
-        for (int j = 0; j < FuzzShape2x::upLength; ++j)
+        static_assert (groups >= 1 && groups <= 4);
+        constexpr int unrolled = 8;
+        static_assert (FuzzShape2x::upLength % unrolled == 0);
+        // Hidden from the optimiser: with groups eight samples apart, GCC
+        // would carry one pass's loads over to the next pass's neighbouring
+        // group (predictive commoning), which takes more registers than there are.
+        const float* x0 = hiddenFromOptimiser (x[0]);
+        const float* x1 = hiddenFromOptimiser (x[groups > 1 ? 1 : 0]);
+        const float* x2 = hiddenFromOptimiser (x[groups > 2 ? 2 : 0]);
+        const float* x3 = hiddenFromOptimiser (x[groups > 3 ? 3 : 0]);
+        FloatLanes8 s0 {}, s1 {}, s2 {}, s3 {};
+        loadLanes (s0, start[0]);
+        if constexpr (groups > 1)
+            loadLanes (s1, start[1]);
+        if constexpr (groups > 2)
+            loadLanes (s2, start[2]);
+        if constexpr (groups > 3)
+            loadLanes (s3, start[3]);
+
+        const float* const tapsEnd = FuzzShape2x::oddTaps.data() + FuzzShape2x::upLength;
+        for (const float* t = FuzzShape2x::oddTaps.data(); t != tapsEnd; t += unrolled)
         {
-            const float t = taps[(size_t) j];
-            for (int g = 0; g < groups; ++g)
+            for (int k = 0; k < unrolled; ++k)
             {
                 FloatLanes8 v;
-                loadLanes (v, x[g] - j);
-                s[g] = s[g] + t * v;
+                loadLanes (v, x0 - k);
+                s0 = s0 + t[k] * v;
+                if constexpr (groups > 1)
+                {
+                    loadLanes (v, x1 - k);
+                    s1 = s1 + t[k] * v;
+                }
+                if constexpr (groups > 2)
+                {
+                    loadLanes (v, x2 - k);
+                    s2 = s2 + t[k] * v;
+                }
+                if constexpr (groups > 3)
+                {
+                    loadLanes (v, x3 - k);
+                    s3 = s3 + t[k] * v;
+                }
             }
+            x0 -= unrolled, x1 -= unrolled, x2 -= unrolled, x3 -= unrolled;
         }
-        for (int g = 0; g < groups; ++g)
-            storeLanes (out[g], s[g]);
+
+        if constexpr (halved)
+            s0 = 0.5f * s0, s1 = 0.5f * s1, s2 = 0.5f * s2, s3 = 0.5f * s3;
+        storeLanes (out[0], s0);
+        if constexpr (groups > 1)
+            storeLanes (out[1], s1);
+        if constexpr (groups > 2)
+            storeLanes (out[2], s2);
+        if constexpr (groups > 3)
+            storeLanes (out[3], s3);
     }
 
     // orderedOddSums for channels 0 .. numChannels − 1 at once: 32 samples of
-    // a channel at a time, then the groups of eight left over in all channels
-    // four at a time, so that a short chunk's few groups still overlap (those
-    // of both channels together).
-    template <int numChannels>
+    // a channel at a time, then the groups of eight left over, two of each
+    // channel at a time, so that a short chunk's few groups still overlap
+    // (those of both channels together).
+    template <int numChannels, bool halved>
     __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* const* x, const float* const* start, int n, float* const* out) noexcept
     {
-        const int whole = n / 32 * 32;
+        const int whole = n & ~31;
         for (int c = 0; c < numChannels; ++c)
             for (int i = 0; i < whole; i += 32)
-                orderedOddSums32 (x[c] + i, start[c] + i, out[c] + i);
+            {
+                const float* const groupX[] = { x[c] + i, x[c] + i + 8, x[c] + i + 16, x[c] + i + 24 };
+                const float* const groupStart[] = { start[c] + i, start[c] + i + 8, start[c] + i + 16, start[c] + i + 24 };
+                float* const groupOut[] = { out[c] + i, out[c] + i + 8, out[c] + i + 16, out[c] + i + 24 };
+                orderedOddSumGroups<4, halved> (groupX, groupStart, groupOut);
+            }
 
-        constexpr int most = 4;
-        const float* groupX[most];
-        const float* groupStart[most];
-        float* groupOut[most];
-        int pending = 0;
-        auto flush = [&] {
-            switch (pending)
+        int i = whole;
+        if constexpr (numChannels == 2)
+        {
+            for (; i + 8 < n; i += 16)
             {
-                case 1: orderedOddSumGroups<1> (groupX, groupStart, groupOut); break;
-                case 2: orderedOddSumGroups<2> (groupX, groupStart, groupOut); break;
-                case 3: orderedOddSumGroups<3> (groupX, groupStart, groupOut); break;
-                case 4: orderedOddSumGroups<4> (groupX, groupStart, groupOut); break;
-                default: break;
+                const float* const groupX[] = { x[0] + i, x[0] + i + 8, x[1] + i, x[1] + i + 8 };
+                const float* const groupStart[] = { start[0] + i, start[0] + i + 8, start[1] + i, start[1] + i + 8 };
+                float* const groupOut[] = { out[0] + i, out[0] + i + 8, out[1] + i, out[1] + i + 8 };
+                orderedOddSumGroups<4, halved> (groupX, groupStart, groupOut);
             }
-            pending = 0;
-        };
-        for (int c = 0; c < numChannels; ++c)
-            for (int i = whole; i < n; i += 8)
+            if (i < n)
             {
-                groupX[pending] = x[c] + i;
-                groupStart[pending] = start[c] + i;
-                groupOut[pending] = out[c] + i;
-                if (++pending == most)
-                    flush();
+                const float* const groupX[] = { x[0] + i, x[1] + i };
+                const float* const groupStart[] = { start[0] + i, start[1] + i };
+                float* const groupOut[] = { out[0] + i, out[1] + i };
+                orderedOddSumGroups<2, halved> (groupX, groupStart, groupOut);
             }
-        flush();
+        }
+        else if constexpr (numChannels == 1)
+        {
+            for (; i + 8 < n; i += 16)
+            {
+                const float* const groupX[] = { x[0] + i, x[0] + i + 8 };
+                const float* const groupStart[] = { start[0] + i, start[0] + i + 8 };
+                float* const groupOut[] = { out[0] + i, out[0] + i + 8 };
+                orderedOddSumGroups<2, halved> (groupX, groupStart, groupOut);
+            }
+            if (i < n)
+            {
+                const float* const groupX[] = { x[0] + i };
+                const float* const groupStart[] = { start[0] + i };
+                float* const groupOut[] = { out[0] + i };
+                orderedOddSumGroups<1, halved> (groupX, groupStart, groupOut);
+            }
+        }
     }
 
     const bool hasAvx = [] {
@@ -234,16 +271,16 @@ namespace
     }();
 #endif
 
-    // orderedOddSums4 (x[c], start[c], n, out[c]) for c in [0, numChannels).
-    template <int numChannels>
+    // orderedOddSums4<halved> (x[c], start[c], n, out[c]) for c in [0, numChannels).
+    template <int numChannels, bool halved = false>
     void orderedOddSums (const float* const* x, const float* const* start, int n, float* const* out) noexcept
     {
 #if defined(__x86_64__)
         if (hasAvx)
-            return orderedOddSums8<numChannels> (x, start, n, out);
+            return orderedOddSums8<numChannels, halved> (x, start, n, out);
 #endif
         for (int c = 0; c < numChannels; ++c)
-            orderedOddSums4 (x[c], start[c], n, out[c]);
+            orderedOddSums4<halved> (x[c], start[c], n, out[c]);
     }
 }
 
@@ -277,96 +314,94 @@ namespace
         return (F) ((I) x & 0x7fffffff);
     }
 
+    // The clips' groups of lanes: eight with AVX2, four without.
+#if defined(__AVX2__)
+    using GroupLanes = FloatLanes8;
+    using GroupMask = IntLanes8;
+    constexpr int groupWidth = 8;
+#else
+    using GroupLanes = FloatLanes;
+    using GroupMask = IntLanes;
+    constexpr int groupWidth = 4;
+#endif
+
+    // −1 in the lanes of a group that hold one of the `left` elements still to come, 0 past them.
+    inline GroupMask lanesBefore (int left) noexcept
+    {
+#if defined(__AVX2__)
+        return GroupMask { 0, 1, 2, 3, 4, 5, 6, 7 } < left;
+#else
+        return GroupMask { 0, 1, 2, 3 } < left;
+#endif
+    }
+
     // One group of lanes from v: the tangent's argument (0 below the knee)
     // into arg, −1 past the knee and 0 below it into past; each lane of
-    // pastCount counts its lane's elements past the knee.
-    template <typename F, typename I, typename Knee>
-    inline void argumentLanes (const float* v, float* arg, int* past, I& pastCount, Knee knee) noexcept
+    // pastCount counts its lane's elements past the knee. With `partial`,
+    // the lanes outside `inRange` hold no element and count as below the knee.
+    template <bool partial, typename Knee>
+    inline void argumentLanes (const float* v, float* arg, int* past, GroupMask& pastCount, const GroupMask& inRange, Knee knee) noexcept
     {
-        F x;
+        GroupLanes x;
         loadLanes (x, v);
-        const F t = thresholdLanes (x, knee);
-        const F a = absLanes<F, I> (x);
-        const F argument = (a - t) / widthLanes (t, knee);
-        const I below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
-        const F stored = below ? F {} : argument;
-        const I pastLanes = ~below;
+        const GroupLanes t = thresholdLanes (x, knee);
+        const GroupLanes a = absLanes<GroupLanes, GroupMask> (x);
+        const GroupLanes argument = (a - t) / widthLanes (t, knee);
+        GroupMask below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
+        if constexpr (partial)
+            below = below | ~inRange;
+        const GroupLanes stored = below ? GroupLanes {} : argument;
+        const GroupMask pastLanes = ~below;
         storeLanes (arg, stored);
         storeLanes (past, pastLanes);
         pastCount -= pastLanes;
     }
 
-    // One group of lanes of v clipped with the tangents in tanhOfArgument.
-    template <typename F, typename I, typename Knee>
-    inline void clippedLanes (float* v, const float* tanhOfArgument, Knee knee) noexcept
+    // One group of lanes of v clipped with the tangents in tanhOfArgument;
+    // with `partial`, the lanes outside `inRange` are stored back as they were.
+    template <bool partial, typename Knee>
+    inline void clippedLanes (float* v, const float* tanhOfArgument, const GroupMask& inRange, Knee knee) noexcept
     {
-        F x, th;
+        GroupLanes x, th;
         loadLanes (x, v);
         loadLanes (th, tanhOfArgument);
-        const F t = thresholdLanes (x, knee);
-        const F y = t + widthLanes (t, knee) * th;
-        const F signedY = x < 0.0f ? -y : y;
-        const F kept = absLanes<F, I> (x) <= t ? x : signedY;
-        storeLanes (v, kept);
+        const GroupLanes t = thresholdLanes (x, knee);
+        const GroupLanes y = t + widthLanes (t, knee) * th;
+        const GroupLanes signedY = x < 0.0f ? -y : y;
+        GroupMask keep = absLanes<GroupLanes, GroupMask> (x) <= t;
+        if constexpr (partial)
+            keep = keep | ~inRange;
+        storeLanes (v, keep ? x : signedY);
     }
 
-    // The arguments of v[0 .. n − 1] into arg and past (as argumentLanes),
-    // zeros on to the next multiple of eight (both have room for eight past
-    // n); returns the count past the knee.
-    template <typename Knee>
-    inline int argumentsOf (const float* v, int n, float* arg, int* past, Knee knee) noexcept
+    // kneeClipInLanes with the count of arrays fixed, so that each step takes
+    // a group of lanes from every array in turn, the arrays' pointers held
+    // in registers: an array costs no loop of its own.
+    template <int numArrays, typename Knee>
+    void clipArraysInLanes (float* const* arrays, int n, Knee knee) noexcept
     {
-        int i = 0;
-        IntLanes counts {};
-#if defined(__AVX2__)
-        IntLanes8 wideCounts {};
-        for (; i + 8 <= n; i += 8)
-            argumentLanes<FloatLanes8> (v + i, arg + i, past + i, wideCounts, knee);
-        IntLanes low, high;
-        splitLanes (wideCounts, low, high);
-        counts = low + high;
-#endif
-        for (; i + 4 <= n; i += 4)
-            argumentLanes<FloatLanes> (v + i, arg + i, past + i, counts, knee);
-        int count = counts[0] + counts[1] + counts[2] + counts[3];
-        for (; i < n; ++i)
-        {
-            const bool clips = kneeclip::pastKnee (v[i], knee);
-            arg[i] = clips ? kneeclip::clipArgument (v[i], knee) : 0.0f;
-            past[i] = clips ? -1 : 0;
-            count += clips ? 1 : 0;
-        }
-        // Zeros on to the next multiple of eight, in stores of a fixed size
-        // (a loop here would become a call of memset).
-        std::memset (arg + i, 0, 8 * sizeof (float));
-        std::memset (past + i, 0, 8 * sizeof (int));
-        return count;
-    }
-
-    template <typename Knee>
-    inline void clippedOf (float* v, int n, const float* tanhOfArgument, const int* past, Knee knee) noexcept
-    {
-        int i = 0;
-#if defined(__AVX2__)
-        for (; i + 8 <= n; i += 8)
-            clippedLanes<FloatLanes8, IntLanes8> (v + i, tanhOfArgument + i, knee);
-#endif
-        for (; i + 4 <= n; i += 4)
-            clippedLanes<FloatLanes, IntLanes> (v + i, tanhOfArgument + i, knee);
-        for (; i < n; ++i)
-            v[i] = past[i] != 0 ? kneeclip::clipped (v[i], tanhOfArgument[i], knee) : v[i];
-    }
-
-    template <typename Knee>
-    void clipArraysInLanes (float* const* arrays, int numArrays, int n, Knee knee) noexcept
-    {
+        static_assert (numArrays >= 0 && numArrays <= 4);
         constexpr int most = 4 * FuzzShape2x::maxChunk + 8;
         alignas (32) float arg[most];
         alignas (32) int past[most];
         const int padded = (n + 7) & ~7; // whole groups of lanes for each array
-        int pastCount = 0;
+        const int whole = n / groupWidth * groupWidth;
+        float* v[(size_t) std::max (numArrays, 1)] = {};
         for (int a = 0; a < numArrays; ++a)
-            pastCount += argumentsOf (arrays[a], n, arg + padded * a, past + padded * a, knee);
+            v[a] = arrays[a];
+
+        // The arguments of every array into arg and past (as argumentLanes),
+        // zeros on to `padded`.
+        GroupMask counts {};
+        for (int i = 0; i < whole; i += groupWidth)
+            for (int a = 0; a < numArrays; ++a)
+                argumentLanes<false> (v[a] + i, arg + padded * a + i, past + padded * a + i, counts, GroupMask {}, knee);
+        for (int i = whole; i < padded; i += groupWidth)
+            for (int a = 0; a < numArrays; ++a)
+                argumentLanes<true> (v[a] + i, arg + padded * a + i, past + padded * a + i, counts, lanesBefore (n - i), knee);
+        int pastCount = 0;
+        for (int lane = 0; lane < groupWidth; ++lane)
+            pastCount += counts[lane];
         if (pastCount == 0)
             return;
 
@@ -392,8 +427,25 @@ namespace
             tanhfArray (arg, arg, total);
         }
 
-        for (int a = 0; a < numArrays; ++a)
-            clippedOf (arrays[a], n, arg + padded * a, past + padded * a, knee);
+        for (int i = 0; i < whole; i += groupWidth)
+            for (int a = 0; a < numArrays; ++a)
+                clippedLanes<false> (v[a] + i, arg + padded * a + i, GroupMask {}, knee);
+        if (whole < n)
+            for (int a = 0; a < numArrays; ++a)
+                clippedLanes<true> (v[a] + whole, arg + padded * a + whole, lanesBefore (n - whole), knee);
+    }
+
+    template <typename Knee>
+    void clipArraysInLanes (float* const* arrays, int numArrays, int n, Knee knee) noexcept
+    {
+        switch (numArrays)
+        {
+            case 1: clipArraysInLanes<1> (arrays, n, knee); break;
+            case 2: clipArraysInLanes<2> (arrays, n, knee); break;
+            case 3: clipArraysInLanes<3> (arrays, n, knee); break;
+            case 4: clipArraysInLanes<4> (arrays, n, knee); break;
+            default: break;
+        }
     }
 }
 
@@ -412,114 +464,109 @@ void FuzzShape2x::processChunk (float* const* channels, int numChannels, const f
     forChannelCount (numChannels, [&] (auto count) { processChunk<decltype (count)::value> (channels, bias, n, params); });
 }
 
-float* FuzzShape2x::inputSlots (int c, int n) noexcept
-{
-    makeRoom (c, n);
-    return upFlat[(size_t) c].data() + upPos[(size_t) c] + upHistory;
-}
-
 template <int numChannels>
 void FuzzShape2x::processChunk (float* const* channels, const float* bias, int n, const FuzzParams& params) noexcept
 {
     for (int c = 0; c < numChannels; ++c)
         std::memcpy (inputSlots (c, n), channels[c], (size_t) n * sizeof (float));
-    processStaged<numChannels> (channels, bias, n, params);
+    float padded[maxChunk] = {}; // the bias with the room processStaged reads past n
+    std::memcpy (padded, bias, (size_t) n * sizeof (float));
+    float shaped[2][maxChunk];
+    float* const out[2] = { shaped[0], shaped[1] };
+    processStaged<numChannels> (out, padded, n, params);
+    for (int c = 0; c < numChannels; ++c)
+        std::memcpy (channels[c], shaped[c], (size_t) n * sizeof (float));
 }
 
 template <int numChannels>
-void FuzzShape2x::processStaged (float* const* channels, const float* bias, int n, const FuzzParams& params) noexcept
+void FuzzShape2x::processStaged (float* const* out, const float* bias, int n, const FuzzParams& params) noexcept
 {
     static constexpr float zero[maxChunk + pad] = {};
 
     // Per channel, the chunk's first new slot in each history: up[i − j] is
-    // the input j samples before x[i].
+    // the input j samples before x[i]. The slots past the chunk hold earlier
+    // values (or the zeros they started with), which the lanes past n take
+    // and drop.
     float* up[2] = {};
-    float* evenShaped[2] = {};
-    float* oddShaped[2] = {};
-    float odd[2][maxChunk + pad];
+    float* even[2] = {};
+    float* odd[2] = {};
     for (int c = 0; c < numChannels; ++c)
     {
         const auto ch = (size_t) c;
         const int p = upPos[ch];
         up[c] = upFlat[ch].data() + p + upHistory;
-        evenShaped[c] = evenFlat[ch].data() + p + evenHistory;
-        oddShaped[c] = oddFlat[ch].data() + p + oddHistory;
-
-        std::memset (up[c] + n, 0, pad * sizeof (float));
-        std::memset (evenShaped[c] + n, 0, pad * sizeof (float));
-        std::memset (oddShaped[c] + n, 0, pad * sizeof (float));
+        even[c] = evenFlat[ch].data() + p + evenHistory;
+        odd[c] = oddFlat[ch].data() + p + oddHistory;
     }
+
+    // The shaping of shapeWith, one step at a time over the whole chunk, in
+    // the histories' new slots: the even sub-sample is the input 24 samples
+    // back, the odd one the interpolator's sum. The clips are memoryless, so
+    // each runs over all sub-samples of both channels in one batch; only the
+    // low-pass between them carries from sub-sample to sub-sample, even
+    // before odd.
     {
         const float* const x[2] = { up[0], up[1] };
         const float* const start[2] = { zero, zero };
-        float* const out[2] = { odd[0], odd[1] };
-        orderedOddSums<numChannels> (x, start, n, out);
+        orderedOddSums<numChannels> (x, start, n, odd);
     }
+    // A group of lanes of every sub-sample array at a time; the lanes past n
+    // take the bias's padding, and what they write past n stays unused.
+    const int padded = (n + 7) & ~7;
+    const float drive = params.drive;
+    for (int i = 0; i < padded; i += groupWidth)
+    {
+        GroupLanes b;
+        loadLanes (b, bias + i);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            GroupLanes e, o;
+            loadLanes (e, up[c] - 24 + i);
+            loadLanes (o, odd[c] + i);
+            storeLanes (even[c] + i, (e + b) * drive);
+            storeLanes (odd[c] + i, (o + b) * drive);
+        }
+    }
+    float* const subSamples[4] = { even[0], odd[0], even[1], odd[1] };
+    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 });
 
-    // The shaping of shapeWith, one step at a time over the whole chunk: the
-    // clips are memoryless, so each runs over all sub-samples of both channels
-    // in one batch; only the low-pass between them carries from sub-sample to
-    // sub-sample. Channel c's sub-samples lie at sub[2n·c ..], even then odd,
-    // in time order.
-    float sub[2 * 2 * maxChunk];
-    const int perChannel = 2 * n;
+    // The channels side by side, so that their low-passes' chains overlap;
+    // the filters in locals, which the histories' stores cannot touch.
+    OnePole lowpass[2] = { lp[0], lp[1] };
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < numChannels; ++c)
+        {
+            even[c][i] = lowpass[c].process (even[c][i]) * params.stageGain;
+            odd[c][i] = lowpass[c].process (odd[c][i]) * params.stageGain;
+        }
     for (int c = 0; c < numChannels; ++c)
-    {
-        float* const s = sub + perChannel * c;
-        for (int i = 0; i < n; ++i)
-        {
-            s[2 * i] = (up[c][i - 24] + bias[i]) * params.drive;
-            s[2 * i + 1] = (odd[c][i] + bias[i]) * params.drive;
-        }
-    }
-    float* const all[1] = { sub };
-    kneeClipInLanes (all, 1, perChannel * numChannels, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 });
+        lp[(size_t) c] = lowpass[c];
+    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 });
 
-    // The channels side by side, so that their low-passes' chains overlap.
-    if constexpr (numChannels == 2)
-    {
-        for (int k = 0; k < perChannel; ++k)
+    const float compensation = params.compensation;
+    for (int i = 0; i < padded; i += groupWidth)
+        for (int c = 0; c < numChannels; ++c)
         {
-            sub[k] = lp[0].process (sub[k]) * params.stageGain;
-            sub[perChannel + k] = lp[1].process (sub[perChannel + k]) * params.stageGain;
+            GroupLanes e, o;
+            loadLanes (e, even[c] + i);
+            loadLanes (o, odd[c] + i);
+            storeLanes (even[c] + i, e * compensation);
+            storeLanes (odd[c] + i, o * compensation);
         }
-    }
-    else
-    {
-        for (int k = 0; k < perChannel * numChannels; ++k)
-            sub[k] = lp[0].process (sub[k]) * params.stageGain;
-    }
-    kneeClipInLanes (all, 1, perChannel * numChannels, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 });
 
-    for (int c = 0; c < numChannels; ++c)
-    {
-        const float* const s = sub + perChannel * c;
-        for (int i = 0; i < n; ++i)
-        {
-            evenShaped[c][i] = s[2 * i] * params.compensation;
-            oddShaped[c][i] = s[2 * i + 1] * params.compensation;
-        }
-    }
-
-    // Decimator: the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
-    float sum[2][maxChunk + pad];
+    // Decimator: half the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
     {
         const float* x[2] = {};
         const float* start[2] = {};
         for (int c = 0; c < numChannels; ++c)
         {
-            x[c] = oddShaped[c] - 1;
-            start[c] = evenShaped[c] - evenHistory;
+            x[c] = odd[c] - 1;
+            start[c] = even[c] - evenHistory;
         }
-        float* const out[2] = { sum[0], sum[1] };
-        orderedOddSums<numChannels> (x, start, n, out);
+        orderedOddSums<numChannels, true> (x, start, n, out);
     }
     for (int c = 0; c < numChannels; ++c)
-    {
-        for (int i = 0; i < n; ++i)
-            channels[c][i] = 0.5f * sum[c][i];
         upPos[(size_t) c] += n;
-    }
 }
 
 FuzzBlockControls FuzzBlockControls::forAmount (float f) noexcept

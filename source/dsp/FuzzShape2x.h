@@ -90,8 +90,14 @@ public:
     // processChunk in two steps, for a caller that makes its input in place:
     // inputSlots makes room for n samples of channel c and gives the slots
     // to write them to; processStaged then shapes channels 0 .. numChannels − 1
-    // from their slots into out[c].
-    float* inputSlots (int c, int n) noexcept;
+    // from their slots into out[c], which has room for n rounded up to a
+    // multiple of eight (the lanes past n are written too); bias holds as
+    // many floats (those past n are taken and dropped).
+    float* inputSlots (int c, int n) noexcept
+    {
+        makeRoom (c, n);
+        return upFlat[(size_t) c].data() + upPos[(size_t) c] + upHistory;
+    }
     template <int numChannels>
     void processStaged (float* const* out, const float* bias, int n, const FuzzParams& params) noexcept;
 
@@ -126,17 +132,24 @@ private:
 
     float shape (int channel, float s, float bias, const FuzzParams& params) noexcept;
     // Makes room for n more samples in channel c's window.
-    void makeRoom (int c, int n) noexcept;
+    void makeRoom (int c, int n) noexcept
+    {
+        if (upPos[(size_t) c] + n > span)
+            moveToFront (c);
+    }
+    // Moves channel c's histories back to the front of their arrays.
+    void moveToFront (int c) noexcept;
 };
 
 // kneeClip (kneeclip::Symmetric) or kneeClipAsymmetric on elements [0, n)
 // of arrays[0 .. numArrays − 1], in place, bit for bit; numArrays times n
-// rounded up to eight is at most 4 · FuzzShape2x::maxChunk. Every argument
-// is taken in lanes, without a branch on the sign (which the fuzz's samples
-// flip at random). Where at least half of the elements pass the knee, the
-// tangents of all lanes (0 for those below it) cost less than gathering the
-// ones past it; where fewer do, only those are gathered for the tangents and
-// put back.
+// rounded up to eight is at most 4 · FuzzShape2x::maxChunk. Each array holds
+// n rounded up to eight floats: the last group of lanes reads the floats
+// past n and stores them back unchanged. Every argument is taken in lanes,
+// without a branch on the sign (which the fuzz's samples flip at random).
+// Where at least half of the elements pass the knee, the tangents of all
+// lanes (0 for those below it) cost less than gathering the ones past it;
+// where fewer do, only those are gathered for the tangents and put back.
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Symmetric knee) noexcept;
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Asymmetric knee) noexcept;
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 void FuzzStage::prepare (double sampleRate)
 {
@@ -10,9 +11,8 @@ void FuzzStage::prepare (double sampleRate)
     for (auto& blocker : fuzzDc)
         blocker.prepare (sampleRate);
     // 20 kHz, or 95 % of Nyquist where that is lower.
-    for (auto& channel : fuzzTone)
-        for (auto& section : channel)
-            section.prepare (sampleRate, 20000.0f);
+    toneCoefficients.prepare (sampleRate, 20000.0f);
+    toneStates = {};
     fuzzEnv.prepare (sampleRate);
 
     for (auto& ring : fuzzDry)
@@ -51,22 +51,25 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
     if (! fuzzControlsValid || amountBits != fuzzControlsAmountBits)
     {
         fuzzControls = FuzzBlockControls::forAmount (f);
-        for (auto& channel : fuzzTone)
-            for (auto& section : channel)
-                section.setCutoff (fuzzControls.toneCutoff);
+        toneCoefficients.setCutoff (fuzzControls.toneCutoff);
         fuzzControlsAmountBits = amountBits;
         fuzzControlsValid = true;
     }
     const auto& controls = fuzzControls;
 
-    const float mixStep = (controls.mixTarget - fuzzMix) / (float) numSamples;
+    const float mixStart = fuzzMix;
+    const float mixStep = (controls.mixTarget - mixStart) / (float) numSamples;
 
-    // The filters' states in lanes, a channel to a lane, for the whole block:
-    // kept out of the members, they stay in registers through the loops.
-    const SvfLowpass firstSections[2] { fuzzTone[0][0], fuzzTone[1][0] };
-    const SvfLowpass secondSections[2] { fuzzTone[0][1], fuzzTone[1][1] };
-    SvfLowpassLanes toneFirst (firstSections), toneSecond (secondSections);
-    DcBlockerLanes dcBlock (fuzzDc.data());
+    const FloatLanes toneG = broadcast (toneCoefficients.g), toneK = broadcast (toneCoefficients.k);
+    const FloatLanes toneH = broadcast (toneCoefficients.h);
+    // The lanes of the channels present from `updated`, the others' from
+    // `kept`: a channel that is absent keeps its states. With two channels
+    // all lanes are taken (lanes 2 and 3 hold no channel; their zeros stay).
+    auto presentLanes = [] (FloatLanes updated, FloatLanes kept) {
+        if constexpr (numChannels == 2)
+            return updated;
+        return IntLanes { 0, 1, 2, 3 } < numChannels ? updated : kept;
+    };
     auto inLanes = [] (const float* const* x, int i) {
         return FloatLanes { numChannels >= 1 ? x[0][i] : 0.0f, numChannels == 2 ? x[1][i] : 0.0f, 0.0f, 0.0f };
     };
@@ -81,12 +84,19 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
         // The envelope, the dry path and the tone sections in one loop, so
         // that the envelope's and the tone's chains overlap. The tone's
         // output goes straight into the shaper's input slots.
-        float bias[chunk], dry[2][chunk], wet[2][chunk];
+        // The bias and wet have room for the shaper's lanes past count.
+        static_assert (chunk % 8 == 0);
+        float bias[chunk + 8], dry[2][chunk], wet[2][chunk];
         float* toned[2] = {};
         for (int c = 0; c < numChannels; ++c)
             toned[c] = shaper.inputSlots (c, count);
         float* const shaped[2] = { wet[0], wet[1] };
-        for (int i = 0, w = fuzzDryPos; i < count; ++i, w = w == ringLength - 1 ? 0 : w + 1)
+        // The states in locals for the loop, where they stay in registers.
+        PeakHold envelope = fuzzEnv;
+        FloatLanes firstS1 = toneStates[0].s1, firstS2 = toneStates[0].s2;
+        FloatLanes secondS1 = toneStates[1].s1, secondS2 = toneStates[1].s2;
+        int w = fuzzDryPos;
+        for (int i = 0; i < count; ++i, w = w == ringLength - 1 ? 0 : w + 1)
         {
             const int n = start + i;
             float p = 0.0f;
@@ -94,11 +104,12 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
                 p = std::fabs (channels[0][n]);
             if constexpr (numChannels == 2)
                 p = std::max (p, std::fabs (channels[1][n]));
-            bias[i] = fuzzEnv.process (p) * controls.biasScale;
+            bias[i] = envelope.process (p) * controls.biasScale;
 
             const int r = w == ringLength - 1 ? 0 : w + 1;
             const FloatLanes x = inLanes (channels, n);
-            const FloatLanes t = toneSecond.process (toneFirst.process (x));
+            const FloatLanes first = svfLowpassStep (x, toneG, toneK, toneH, firstS1, firstS2);
+            const FloatLanes t = svfLowpassStep (first, toneG, toneK, toneH, secondS1, secondS2);
             for (int c = 0; c < numChannels; ++c)
             {
                 const auto ch = (size_t) c;
@@ -107,40 +118,37 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
                 toned[c][i] = t[c];
             }
         }
+        std::memset (bias + count, 0, 8 * sizeof (float)); // a fixed size: a store, not a call
+        fuzzEnv = envelope;
+        toneStates[0] = { presentLanes (firstS1, toneStates[0].s1), presentLanes (firstS2, toneStates[0].s2) };
+        toneStates[1] = { presentLanes (secondS1, toneStates[1].s1), presentLanes (secondS2, toneStates[1].s2) };
+        fuzzDryPos = w;
 
         shaper.processStaged<numChannels> (shaped, bias, count, controls.params);
 
         // The DC blockers, then the output clip of the whole chunk, both channels in one batch.
+        DcBlockerLanes dcBlock (fuzzDc.data());
         for (int i = 0; i < count; ++i)
         {
             const FloatLanes y = dcBlock.process (inLanes (shaped, i));
             for (int c = 0; c < numChannels; ++c)
                 shaped[c][i] = y[c];
         }
+        dcBlock.storeTo (fuzzDc.data(), numChannels);
         kneeClipInLanes (shaped, numChannels, count, kneeclip::Symmetric { 0.88f, 0.1f });
 
-        for (int i = 0; i < count; ++i)
+        for (int c = 0; c < numChannels; ++c)
         {
-            // From the index, not by accumulation, so the block ends on its target.
-            const float m = fuzzMix + (float) (start + i + 1) * mixStep;
-            for (int c = 0; c < numChannels; ++c)
+            // The output overlaps none of the chunk's arrays.
+            float* __restrict const out = channels[c] + start;
+            for (int i = 0; i < count; ++i)
             {
-                const float y = shaped[c][i];
-                channels[c][start + i] = dry[c][i] + m * (y - dry[c][i]);
+                // From the index, not by accumulation, so the block ends on its target.
+                const float m = mixStart + (float) (start + i + 1) * mixStep;
+                out[i] = dry[c][i] + m * (shaped[c][i] - dry[c][i]);
             }
         }
-
-        fuzzDryPos = (fuzzDryPos + count) % ringLength;
     }
 
     fuzzMix = controls.mixTarget;
-    for (int c = 0; c < numChannels; ++c)
-    {
-        const auto ch = (size_t) c;
-        fuzzTone[ch][0].s1 = toneFirst.s1[c];
-        fuzzTone[ch][0].s2 = toneFirst.s2[c];
-        fuzzTone[ch][1].s1 = toneSecond.s1[c];
-        fuzzTone[ch][1].s2 = toneSecond.s2[c];
-    }
-    dcBlock.storeTo (fuzzDc.data(), numChannels);
 }

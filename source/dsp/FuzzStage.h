@@ -36,7 +36,15 @@ private:
 
     FuzzShape2x shaper;
     std::array<DcBlocker, 2> fuzzDc {};
-    std::array<std::array<SvfLowpass, 2>, 2> fuzzTone {}; // two sections per channel, 0 feeds 1
+    // The tone: two sections per channel, 0 feeding 1, all four at one
+    // cutoff, so one filter holds their coefficients (its own states unused).
+    // The states lie a channel to a lane, as the block's loop runs them.
+    SvfLowpass toneCoefficients;
+    struct ToneStates
+    {
+        FloatLanes s1 {}, s2 {};
+    };
+    std::array<ToneStates, 2> toneStates {};
     PeakHold fuzzEnv;
     std::array<std::array<float, delaySamples + 1>, 2> fuzzDry {}; // the dry path's 48-sample delay
     int fuzzDryPos = 0;
