@@ -195,53 +195,116 @@ namespace
     // is ⌊y · 2^-24 + 1/2⌋, and y · 2^-24 is x · 2/π rounded once, exactly.
     // Each step runs on every group before the next: the groups' dependency
     // chains advance side by side instead of one group's filling the scheduler.
-    template <std::size_t groups>
-    [[gnu::always_inline]] __attribute__ ((target ("avx2,fma"))) inline void sinfFmaFours (const __m128 (&xf)[groups], __m128 (&y)[groups]) noexcept
+    // The FMA form's constants, each in four lanes, in the order sinfFmaFours takes them.
+    enum SinfFmaConstant
     {
-        constexpr double invHalfPi = invHalfPiScaled * 0x1p-24;
+        fmaInvHalfPi,
+        fmaHalf,
+        fmaHalfPi,
+        fmaTwoTo52,
+        fmaSin1,
+        fmaSin2,
+        fmaSin3,
+        fmaCos0,
+        fmaCos1,
+        fmaCos2,
+        fmaCos3,
+        fmaCos4,
+        fmaConstants
+    };
+    alignas (32) constexpr double sinfFmaConstants[fmaConstants][4] = {
+        { invHalfPiScaled * 0x1p-24, invHalfPiScaled * 0x1p-24, invHalfPiScaled * 0x1p-24, invHalfPiScaled * 0x1p-24 },
+        { 0.5, 0.5, 0.5, 0.5 },
+        { halfPi, halfPi, halfPi, halfPi },
+        { 0x1p52, 0x1p52, 0x1p52, 0x1p52 },
+        { sin1, sin1, sin1, sin1 },
+        { sin2, sin2, sin2, sin2 },
+        { sin3, sin3, sin3, sin3 },
+        { cos0, cos0, cos0, cos0 },
+        { cos1, cos1, cos1, cos1 },
+        { cos2, cos2, cos2, cos2 },
+        { cos3, cos3, cos3, cos3 },
+        { cos4, cos4, cos4, cos4 },
+    };
+
+    // The constants through a pointer the compiler cannot follow: a store to
+    // the results might then change them, so each step reads them as memory
+    // operands. Held in registers across the loop they did not fit and were
+    // broadcast and spilled on every call, some 50 instructions, which a
+    // short block's few calls paid in full.
+    [[gnu::always_inline]] inline const double (*opaqueSinfFmaConstants() noexcept)[4]
+    {
+        const double (*k)[4] = sinfFmaConstants;
+        asm(""
+            : "+r"(k));
+        return k;
+    }
+
+    template <std::size_t groups>
+    [[gnu::always_inline]] __attribute__ ((target ("avx2,fma"))) inline void sinfFmaFours (const __m128 (&xf)[groups], __m128 (&y)[groups],
+                                                                                           const double (*k)[4]) noexcept
+    {
+        const auto constant = [k](SinfFmaConstant c) __attribute__ ((target ("avx2,fma"))) { return _mm256_load_pd (k[c]); };
         __m256d x[groups], n[groups], r[groups], r2[groups], odd[groups], flip[groups], x3[groups], s1[groups], x7[groups], s[groups],
             sine[groups], x4[groups], low[groups], high[groups], x6[groups], c[groups], cosine[groups];
         for (std::size_t g = 0; g < groups; ++g)
             x[g] = _mm256_cvtps_pd (xf[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            n[g] = _mm256_mul_pd (x[g], _mm256_set1_pd (invHalfPi));
+            n[g] = _mm256_mul_pd (x[g], constant (fmaInvHalfPi));
         for (std::size_t g = 0; g < groups; ++g)
-            n[g] = _mm256_floor_pd (_mm256_add_pd (n[g], _mm256_set1_pd (0.5)));
+            n[g] = _mm256_floor_pd (_mm256_add_pd (n[g], constant (fmaHalf)));
         for (std::size_t g = 0; g < groups; ++g)
-            r[g] = _mm256_fnmadd_pd (n[g], _mm256_set1_pd (halfPi), x[g]);
+            r[g] = _mm256_fnmadd_pd (n[g], constant (fmaHalfPi), x[g]);
         for (std::size_t g = 0; g < groups; ++g)
             r2[g] = _mm256_mul_pd (r[g], r[g]);
         for (std::size_t g = 0; g < groups; ++g)
         {
-            const __m256i nBits = _mm256_castpd_si256 (_mm256_add_pd (n[g], _mm256_set1_pd (0x1p52))); // n in the low bits
-            odd[g] = _mm256_castsi256_pd (_mm256_slli_epi64 (nBits, 63));                              // blendv looks at the sign bit
+            const __m256i nBits = _mm256_castpd_si256 (_mm256_add_pd (n[g], constant (fmaTwoTo52))); // n in the low bits
+            odd[g] = _mm256_castsi256_pd (_mm256_slli_epi64 (nBits, 63));                            // blendv looks at the sign bit
             flip[g] = _mm256_castsi256_pd (_mm256_slli_epi64 (_mm256_srli_epi64 (nBits, 1), 63));
         }
 
         for (std::size_t g = 0; g < groups; ++g)
             x3[g] = _mm256_mul_pd (r2[g], r[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            s1[g] = _mm256_fmadd_pd (r2[g], _mm256_set1_pd (sin3), _mm256_set1_pd (sin2));
+            s1[g] = _mm256_fmadd_pd (r2[g], constant (fmaSin3), constant (fmaSin2));
         for (std::size_t g = 0; g < groups; ++g)
             x4[g] = _mm256_mul_pd (r2[g], r2[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            low[g] = _mm256_fmadd_pd (r2[g], _mm256_set1_pd (cos1), _mm256_set1_pd (cos0));
+            low[g] = _mm256_fmadd_pd (r2[g], constant (fmaCos1), constant (fmaCos0));
         for (std::size_t g = 0; g < groups; ++g)
-            high[g] = _mm256_fmadd_pd (r2[g], _mm256_set1_pd (cos4), _mm256_set1_pd (cos3));
+            high[g] = _mm256_fmadd_pd (r2[g], constant (fmaCos4), constant (fmaCos3));
         for (std::size_t g = 0; g < groups; ++g)
             x7[g] = _mm256_mul_pd (r2[g], x3[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            s[g] = _mm256_fmadd_pd (x3[g], _mm256_set1_pd (sin1), r[g]);
+            s[g] = _mm256_fmadd_pd (x3[g], constant (fmaSin1), r[g]);
         for (std::size_t g = 0; g < groups; ++g)
             x6[g] = _mm256_mul_pd (r2[g], x4[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            c[g] = _mm256_fmadd_pd (x4[g], _mm256_set1_pd (cos2), low[g]);
+            c[g] = _mm256_fmadd_pd (x4[g], constant (fmaCos2), low[g]);
         for (std::size_t g = 0; g < groups; ++g)
             sine[g] = _mm256_fmadd_pd (s1[g], x7[g], s[g]);
         for (std::size_t g = 0; g < groups; ++g)
             cosine[g] = _mm256_fmadd_pd (high[g], x6[g], c[g]);
         for (std::size_t g = 0; g < groups; ++g)
             y[g] = _mm256_cvtpd_ps (_mm256_xor_pd (_mm256_blendv_pd (sine[g], cosine[g], odd[g]), flip[g]));
+    }
+
+    // Eight floats from `in` to `out` (which may be the same) by the library,
+    // its replica `eight` taken first for the lanes within its range. Apart
+    // from the loop: its calls would make the loop keep its values in memory.
+    template <typename Eight>
+    [[gnu::noinline, gnu::cold]] void sinfEightWithLibrary (const float* in, float* out, int outside, Eight eight) noexcept
+    {
+        alignas (16) float args[8];
+        std::memcpy (args, in, sizeof args);
+        __m128 results[2];
+        eight (_mm_load_ps (args), _mm_load_ps (args + 4), results);
+        _mm_storeu_ps (out, results[0]);
+        _mm_storeu_ps (out + 4, results[1]);
+        for (int k = 0; k < 8; ++k)
+            if ((outside >> k) & 1)
+                out[k] = ::sinf (args[k]);
     }
 
     // Eight floats from `in` to `out` (which may be the same): two independent
@@ -251,21 +314,16 @@ namespace
     {
         const __m128 a = _mm_loadu_ps (in), b = _mm_loadu_ps (in + 4);
         const __m128i outsideA = sinfOutside (_mm_castps_si128 (a)), outsideB = sinfOutside (_mm_castps_si128 (b));
+        const int outside = _mm_movemask_ps (_mm_castsi128_ps (outsideA)) | _mm_movemask_ps (_mm_castsi128_ps (outsideB)) << 4;
+        if (outside != 0) [[unlikely]]
+        {
+            sinfEightWithLibrary (in, out, outside, eight);
+            return;
+        }
         __m128 results[2];
         eight (a, b, results);
         _mm_storeu_ps (out, results[0]);
         _mm_storeu_ps (out + 4, results[1]);
-        if (_mm_movemask_ps (_mm_castsi128_ps (_mm_or_si128 (outsideA, outsideB))) != 0) [[unlikely]]
-        {
-            alignas (16) float args[8];
-            _mm_store_ps (args, a);
-            _mm_store_ps (args + 4, b);
-            const int outside = _mm_movemask_ps (_mm_castsi128_ps (outsideA))
-                | _mm_movemask_ps (_mm_castsi128_ps (outsideB)) << 4;
-            for (int k = 0; k < 8; ++k)
-                if ((outside >> k) & 1)
-                    out[k] = ::sinf (args[k]);
-        }
     }
 
     // Whole groups of eight in place; a last partial group through a copy padded with zeros.
@@ -650,9 +708,10 @@ namespace exactmath
 
     __attribute__ ((target ("avx2,fma"))) void sinfAvx2Fma (const float* x, float* y, int count) noexcept
     {
+        const auto k = opaqueSinfFmaConstants();
         sinfBlocks (
-            x, y, count, [](__m128 a, __m128 b, __m128 (&results)[2]) __attribute__ ((target ("avx2,fma"))) {
-                sinfFmaFours<2> ({ a, b }, results);
+            x, y, count, [k](__m128 a, __m128 b, __m128 (&results)[2]) __attribute__ ((target ("avx2,fma"))) {
+                sinfFmaFours<2> ({ a, b }, results, k);
             });
     }
 
