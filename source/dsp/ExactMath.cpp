@@ -290,21 +290,11 @@ namespace
             y[g] = _mm256_cvtpd_ps (_mm256_xor_pd (_mm256_blendv_pd (sine[g], cosine[g], odd[g]), flip[g]));
     }
 
-    // Eight floats from `in` to `out` (which may be the same) by the library,
-    // its replica `eight` taken first for the lanes within its range. Apart
-    // from the loop: its calls would make the loop keep its values in memory.
-    template <typename Eight>
-    [[gnu::noinline, gnu::cold]] void sinfEightWithLibrary (const float* in, float* out, int outside, Eight eight) noexcept
+    // Lanes of four floats outside the replica's range, as a mask of 8 bits for two groups.
+    inline int sinfOutsideMask (__m128 a, __m128 b) noexcept
     {
-        alignas (16) float args[8];
-        std::memcpy (args, in, sizeof args);
-        __m128 results[2];
-        eight (_mm_load_ps (args), _mm_load_ps (args + 4), results);
-        _mm_storeu_ps (out, results[0]);
-        _mm_storeu_ps (out + 4, results[1]);
-        for (int k = 0; k < 8; ++k)
-            if ((outside >> k) & 1)
-                out[k] = ::sinf (args[k]);
+        return _mm_movemask_ps (_mm_castsi128_ps (sinfOutside (_mm_castps_si128 (a))))
+            | _mm_movemask_ps (_mm_castsi128_ps (sinfOutside (_mm_castps_si128 (b)))) << 4;
     }
 
     // Eight floats from `in` to `out` (which may be the same): two independent
@@ -312,23 +302,26 @@ namespace
     template <typename Eight>
     [[gnu::always_inline]] inline void sinfEight (const float* in, float* out, Eight eight) noexcept
     {
-        const __m128 a = _mm_loadu_ps (in), b = _mm_loadu_ps (in + 4);
-        const __m128i outsideA = sinfOutside (_mm_castps_si128 (a)), outsideB = sinfOutside (_mm_castps_si128 (b));
-        const int outside = _mm_movemask_ps (_mm_castsi128_ps (outsideA)) | _mm_movemask_ps (_mm_castsi128_ps (outsideB)) << 4;
-        if (outside != 0) [[unlikely]]
-        {
-            sinfEightWithLibrary (in, out, outside, eight);
-            return;
-        }
+        alignas (16) float args[8];
+        std::memcpy (args, in, sizeof args);
+        const __m128 a = _mm_load_ps (args), b = _mm_load_ps (args + 4);
         __m128 results[2];
         eight (a, b, results);
         _mm_storeu_ps (out, results[0]);
         _mm_storeu_ps (out + 4, results[1]);
+        const int outside = sinfOutsideMask (a, b);
+        if (outside != 0) [[unlikely]]
+            for (int k = 0; k < 8; ++k)
+                if ((outside >> k) & 1)
+                    out[k] = ::sinf (args[k]);
     }
 
-    // Whole groups of eight in place; a last partial group through a copy padded with zeros.
+    // What sinfBlocks leaves: groups of eight with lanes for the library, and
+    // a last partial group through a copy padded with zeros. Apart from the
+    // loop of whole groups: its calls would make that loop keep its values in
+    // memory and save registers on every call.
     template <typename Eight>
-    [[gnu::always_inline]] inline void sinfBlocks (const float* x, float* y, int count, Eight eight) noexcept
+    [[gnu::always_inline]] inline void sinfRest (const float* x, float* y, int count, Eight eight) noexcept
     {
         int i = 0;
         for (; i + 8 <= count; i += 8)
@@ -342,6 +335,53 @@ namespace
             for (int k = 0; i + k < count; ++k)
                 y[i + k] = last[k];
         }
+    }
+
+    // Whole groups of eight in place, up to the first with a lane outside the
+    // replica's range; `rest`, sinfRest in a function of its own, takes it from there.
+    template <typename Eight, typename Rest>
+    [[gnu::always_inline]] inline void sinfBlocks (const float* x, float* y, int count, Eight eight, Rest rest) noexcept
+    {
+        int i = 0;
+        for (; i + 8 <= count; i += 8)
+        {
+            const __m128 a = _mm_loadu_ps (x + i), b = _mm_loadu_ps (x + i + 4);
+            if (sinfOutsideMask (a, b) != 0) [[unlikely]]
+                break;
+            __m128 results[2];
+            eight (a, b, results);
+            _mm_storeu_ps (y + i, results[0]);
+            _mm_storeu_ps (y + i + 4, results[1]);
+        }
+        if (i < count)
+            rest (x + i, y + i, count - i);
+    }
+
+    struct SinfSse2Eight
+    {
+        void operator() (__m128 a, __m128 b, __m128 (&results)[2]) const noexcept
+        {
+            sinfSse2Fours<2> ({ a, b }, results);
+        }
+    };
+
+    struct SinfFmaEight
+    {
+        const double (*k)[4];
+        __attribute__ ((target ("avx2,fma"))) void operator() (__m128 a, __m128 b, __m128 (&results)[2]) const noexcept
+        {
+            sinfFmaFours<2> ({ a, b }, results, k);
+        }
+    };
+
+    [[gnu::noinline, gnu::flatten]] void sinfSse2Rest (const float* x, float* y, int count) noexcept
+    {
+        sinfRest (x, y, count, SinfSse2Eight {});
+    }
+
+    [[gnu::noinline, gnu::flatten]] __attribute__ ((target ("avx2,fma"))) void sinfFmaRest (const float* x, float* y, int count) noexcept
+    {
+        sinfRest (x, y, count, SinfFmaEight { opaqueSinfFmaConstants() });
     }
 
     // ---- tanhf -----------------------------------------------------------
@@ -701,18 +741,15 @@ namespace
 
 namespace exactmath
 {
-    void sinfSse2 (const float* x, float* y, int count) noexcept
+    // Flattened: the group's arithmetic inlines into the loop only there, past the intermediate templates.
+    [[gnu::flatten]] void sinfSse2 (const float* x, float* y, int count) noexcept
     {
-        sinfBlocks (x, y, count, [] (__m128 a, __m128 b, __m128 (&results)[2]) { sinfSse2Fours<2> ({ a, b }, results); });
+        sinfBlocks (x, y, count, SinfSse2Eight {}, sinfSse2Rest);
     }
 
-    __attribute__ ((target ("avx2,fma"))) void sinfAvx2Fma (const float* x, float* y, int count) noexcept
+    [[gnu::flatten]] __attribute__ ((target ("avx2,fma"))) void sinfAvx2Fma (const float* x, float* y, int count) noexcept
     {
-        const auto k = opaqueSinfFmaConstants();
-        sinfBlocks (
-            x, y, count, [k](__m128 a, __m128 b, __m128 (&results)[2]) __attribute__ ((target ("avx2,fma"))) {
-                sinfFmaFours<2> ({ a, b }, results, k);
-            });
+        sinfBlocks (x, y, count, SinfFmaEight { opaqueSinfFmaConstants() }, sinfFmaRest);
     }
 
     void tanhfSse2 (const float* x, float* y, int count) noexcept
