@@ -693,10 +693,9 @@ namespace
         }
     }
 
-    // Lanes the replicas cover: +0 up to +infinity; a step with any other
-    // lane goes to the library whole. `in` may be `out`.
-    template <typename I, std::size_t groups, auto compute>
-    [[gnu::always_inline]] inline void tanhfGroupsOrLibrary (const float* in, float* out) noexcept
+    // Whether any lane of `groups` groups from `in` lies outside +0 up to +infinity.
+    template <typename I, std::size_t groups>
+    [[gnu::always_inline]] inline bool tanhfOutside (const float* in) noexcept
     {
         constexpr std::size_t lanes = sizeof (I) / sizeof (float);
         I outside = {};
@@ -706,9 +705,17 @@ namespace
             std::memcpy (&bits, in + g * lanes, sizeof bits);
             outside |= bits | (bits > infinityBits);
         }
-        if (anyLane (outside)) [[unlikely]]
+        return anyLane (outside);
+    }
+
+    // Lanes the replicas cover: +0 up to +infinity; a step with any other
+    // lane goes to the library whole. `in` may be `out`.
+    template <typename I, std::size_t groups, auto compute>
+    [[gnu::always_inline]] inline void tanhfGroupsOrLibrary (const float* in, float* out) noexcept
+    {
+        if (tanhfOutside<I, groups> (in)) [[unlikely]]
         {
-            for (std::size_t k = 0; k < groups * lanes; ++k)
+            for (std::size_t k = 0; k < groups * (sizeof (I) / sizeof (float)); ++k)
                 out[k] = ::tanhf (in[k]);
             return;
         }
@@ -719,7 +726,7 @@ namespace
     // partial group runs through a copy padded with zeros, so that every
     // covered argument is the replica's.
     template <typename I, std::size_t groups, auto several, auto one>
-    [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
+    [[gnu::always_inline]] inline void tanhfRest (const float* x, float* y, int count) noexcept
     {
         constexpr int lanes = (int) (sizeof (I) / sizeof (float)), step = (int) groups * lanes;
         int i = 0;
@@ -736,6 +743,44 @@ namespace
             for (int k = 0; i + k < count; ++k)
                 y[i + k] = last[k];
         }
+    }
+
+    // tanhfRest's steps and groups as long as every lane is covered; `rest`,
+    // tanhfRest in a function of its own, takes the remainder, so that the
+    // loops here call nothing and save no registers.
+    template <typename I, std::size_t groups, auto several, auto one, auto rest>
+    [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
+    {
+        constexpr int lanes = (int) (sizeof (I) / sizeof (float)), step = (int) groups * lanes;
+        int i = 0;
+        for (; i + step <= count && ! tanhfOutside<I, groups> (x + i); i += step)
+            several (x + i, y + i);
+        for (; i + lanes <= count && ! tanhfOutside<I, 1> (x + i); i += lanes)
+            one (x + i, y + i);
+        if (i < count) [[unlikely]]
+            rest (x + i, y + i, count - i);
+    }
+
+    [[gnu::noinline]] void tanhfSse2Rest (const float* x, float* y, int count) noexcept
+    {
+        tanhfRest<Int4, 2, tanhfGroups<Float4, Int4, UInt4, 2>, tanhfGroups<Float4, Int4, UInt4, 1>> (x, y, count);
+    }
+
+    [[gnu::noinline]] __attribute__ ((target ("avx2"))) void tanhfAvx2Rest (const float* x, float* y, int count) noexcept
+    {
+        tanhfRest<Int8, 2, tanhfGroups<Float8, Int8, UInt8, 2>, tanhfGroups<Float8, Int8, UInt8, 1>> (x, y, count);
+    }
+
+    [[gnu::noinline]] void tanhfCorrectlyRoundedSse2Rest (const float* x, float* y, int count) noexcept
+    {
+        tanhfRest<Int4, 2, tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 2>,
+                  tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 1>> (x, y, count);
+    }
+
+    [[gnu::noinline]] __attribute__ ((target ("avx2"))) void tanhfCorrectlyRoundedAvx2Rest (const float* x, float* y, int count) noexcept
+    {
+        tanhfRest<Int8, 2, tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 2>,
+                  tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 1>> (x, y, count);
     }
 }
 
@@ -754,24 +799,24 @@ namespace exactmath
 
     void tanhfSse2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int4, 2, tanhfGroups<Float4, Int4, UInt4, 2>, tanhfGroups<Float4, Int4, UInt4, 1>> (x, y, count);
+        tanhfBlocks<Int4, 2, tanhfGroups<Float4, Int4, UInt4, 2>, tanhfGroups<Float4, Int4, UInt4, 1>, tanhfSse2Rest> (x, y, count);
     }
 
     __attribute__ ((target ("avx2"))) void tanhfAvx2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int8, 2, tanhfGroups<Float8, Int8, UInt8, 2>, tanhfGroups<Float8, Int8, UInt8, 1>> (x, y, count);
+        tanhfBlocks<Int8, 2, tanhfGroups<Float8, Int8, UInt8, 2>, tanhfGroups<Float8, Int8, UInt8, 1>, tanhfAvx2Rest> (x, y, count);
     }
 
     void tanhfCorrectlyRoundedSse2 (const float* x, float* y, int count) noexcept
     {
         tanhfBlocks<Int4, 2, tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 2>,
-                    tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 1>> (x, y, count);
+                    tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 1>, tanhfCorrectlyRoundedSse2Rest> (x, y, count);
     }
 
     __attribute__ ((target ("avx2"))) void tanhfCorrectlyRoundedAvx2 (const float* x, float* y, int count) noexcept
     {
         tanhfBlocks<Int8, 2, tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 2>,
-                    tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 1>> (x, y, count);
+                    tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 1>, tanhfCorrectlyRoundedAvx2Rest> (x, y, count);
     }
 
     bool cpuHasAvx2Fma() noexcept
