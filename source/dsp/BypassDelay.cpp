@@ -67,9 +67,13 @@ void BypassDelay::storeLive (float* const* channels, int channelCount, int numSa
     {
         float* const history = ring[(size_t) c].data();
         float* const samples = channels[c];
-        storeAndClear (samples, nullptr, first);
-        storeAndClear (samples + first, history + start, toEnd);
-        storeAndClear (samples + first + toEnd, history, fromStart);
+        // A short block has one run: the empty ones cost no call.
+        if (first > 0)
+            storeAndClear (samples, nullptr, first);
+        if (toEnd > 0)
+            storeAndClear (samples + first, history + start, toEnd);
+        if (fromStart > 0)
+            storeAndClear (samples + first + toEnd, history, fromStart);
     }
 
     position = wrapped (position + std::max (0, numSamples));

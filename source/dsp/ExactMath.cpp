@@ -195,47 +195,93 @@ namespace
     // is ⌊y · 2^-24 + 1/2⌋, and y · 2^-24 is x · 2/π rounded once, exactly.
     // Each step runs on every group before the next: the groups' dependency
     // chains advance side by side instead of one group's filling the scheduler.
-    template <std::size_t groups>
-    [[gnu::always_inline]] __attribute__ ((target ("avx2,fma"))) inline void sinfFmaFours (const __m128 (&xf)[groups], __m128 (&y)[groups]) noexcept
+    // The FMA form's constants, each in four lanes, in the order sinfFmaFours takes them.
+    enum SinfFmaConstant
     {
-        constexpr double invHalfPi = invHalfPiScaled * 0x1p-24;
+        fmaInvHalfPi,
+        fmaHalf,
+        fmaHalfPi,
+        fmaTwoTo52,
+        fmaSin1,
+        fmaSin2,
+        fmaSin3,
+        fmaCos0,
+        fmaCos1,
+        fmaCos2,
+        fmaCos3,
+        fmaCos4,
+        fmaConstants
+    };
+    alignas (32) constexpr double sinfFmaConstants[fmaConstants][4] = {
+        { invHalfPiScaled * 0x1p-24, invHalfPiScaled * 0x1p-24, invHalfPiScaled * 0x1p-24, invHalfPiScaled * 0x1p-24 },
+        { 0.5, 0.5, 0.5, 0.5 },
+        { halfPi, halfPi, halfPi, halfPi },
+        { 0x1p52, 0x1p52, 0x1p52, 0x1p52 },
+        { sin1, sin1, sin1, sin1 },
+        { sin2, sin2, sin2, sin2 },
+        { sin3, sin3, sin3, sin3 },
+        { cos0, cos0, cos0, cos0 },
+        { cos1, cos1, cos1, cos1 },
+        { cos2, cos2, cos2, cos2 },
+        { cos3, cos3, cos3, cos3 },
+        { cos4, cos4, cos4, cos4 },
+    };
+
+    // The constants through a pointer the compiler cannot follow: a store to
+    // the results might then change them, so each step reads them as memory
+    // operands. Held in registers across the loop they did not fit and were
+    // broadcast and spilled on every call, some 50 instructions, which a
+    // short block's few calls paid in full.
+    [[gnu::always_inline]] inline const double (*opaqueSinfFmaConstants() noexcept)[4]
+    {
+        const double (*k)[4] = sinfFmaConstants;
+        asm(""
+            : "+r"(k));
+        return k;
+    }
+
+    template <std::size_t groups>
+    [[gnu::always_inline]] __attribute__ ((target ("avx2,fma"))) inline void sinfFmaFours (const __m128 (&xf)[groups], __m128 (&y)[groups],
+                                                                                           const double (*k)[4]) noexcept
+    {
+        const auto constant = [k](SinfFmaConstant c) __attribute__ ((target ("avx2,fma"))) { return _mm256_load_pd (k[c]); };
         __m256d x[groups], n[groups], r[groups], r2[groups], odd[groups], flip[groups], x3[groups], s1[groups], x7[groups], s[groups],
             sine[groups], x4[groups], low[groups], high[groups], x6[groups], c[groups], cosine[groups];
         for (std::size_t g = 0; g < groups; ++g)
             x[g] = _mm256_cvtps_pd (xf[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            n[g] = _mm256_mul_pd (x[g], _mm256_set1_pd (invHalfPi));
+            n[g] = _mm256_mul_pd (x[g], constant (fmaInvHalfPi));
         for (std::size_t g = 0; g < groups; ++g)
-            n[g] = _mm256_floor_pd (_mm256_add_pd (n[g], _mm256_set1_pd (0.5)));
+            n[g] = _mm256_floor_pd (_mm256_add_pd (n[g], constant (fmaHalf)));
         for (std::size_t g = 0; g < groups; ++g)
-            r[g] = _mm256_fnmadd_pd (n[g], _mm256_set1_pd (halfPi), x[g]);
+            r[g] = _mm256_fnmadd_pd (n[g], constant (fmaHalfPi), x[g]);
         for (std::size_t g = 0; g < groups; ++g)
             r2[g] = _mm256_mul_pd (r[g], r[g]);
         for (std::size_t g = 0; g < groups; ++g)
         {
-            const __m256i nBits = _mm256_castpd_si256 (_mm256_add_pd (n[g], _mm256_set1_pd (0x1p52))); // n in the low bits
-            odd[g] = _mm256_castsi256_pd (_mm256_slli_epi64 (nBits, 63));                              // blendv looks at the sign bit
+            const __m256i nBits = _mm256_castpd_si256 (_mm256_add_pd (n[g], constant (fmaTwoTo52))); // n in the low bits
+            odd[g] = _mm256_castsi256_pd (_mm256_slli_epi64 (nBits, 63));                            // blendv looks at the sign bit
             flip[g] = _mm256_castsi256_pd (_mm256_slli_epi64 (_mm256_srli_epi64 (nBits, 1), 63));
         }
 
         for (std::size_t g = 0; g < groups; ++g)
             x3[g] = _mm256_mul_pd (r2[g], r[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            s1[g] = _mm256_fmadd_pd (r2[g], _mm256_set1_pd (sin3), _mm256_set1_pd (sin2));
+            s1[g] = _mm256_fmadd_pd (r2[g], constant (fmaSin3), constant (fmaSin2));
         for (std::size_t g = 0; g < groups; ++g)
             x4[g] = _mm256_mul_pd (r2[g], r2[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            low[g] = _mm256_fmadd_pd (r2[g], _mm256_set1_pd (cos1), _mm256_set1_pd (cos0));
+            low[g] = _mm256_fmadd_pd (r2[g], constant (fmaCos1), constant (fmaCos0));
         for (std::size_t g = 0; g < groups; ++g)
-            high[g] = _mm256_fmadd_pd (r2[g], _mm256_set1_pd (cos4), _mm256_set1_pd (cos3));
+            high[g] = _mm256_fmadd_pd (r2[g], constant (fmaCos4), constant (fmaCos3));
         for (std::size_t g = 0; g < groups; ++g)
             x7[g] = _mm256_mul_pd (r2[g], x3[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            s[g] = _mm256_fmadd_pd (x3[g], _mm256_set1_pd (sin1), r[g]);
+            s[g] = _mm256_fmadd_pd (x3[g], constant (fmaSin1), r[g]);
         for (std::size_t g = 0; g < groups; ++g)
             x6[g] = _mm256_mul_pd (r2[g], x4[g]);
         for (std::size_t g = 0; g < groups; ++g)
-            c[g] = _mm256_fmadd_pd (x4[g], _mm256_set1_pd (cos2), low[g]);
+            c[g] = _mm256_fmadd_pd (x4[g], constant (fmaCos2), low[g]);
         for (std::size_t g = 0; g < groups; ++g)
             sine[g] = _mm256_fmadd_pd (s1[g], x7[g], s[g]);
         for (std::size_t g = 0; g < groups; ++g)
@@ -244,33 +290,38 @@ namespace
             y[g] = _mm256_cvtpd_ps (_mm256_xor_pd (_mm256_blendv_pd (sine[g], cosine[g], odd[g]), flip[g]));
     }
 
+    // Lanes of four floats outside the replica's range, as a mask of 8 bits for two groups.
+    inline int sinfOutsideMask (__m128 a, __m128 b) noexcept
+    {
+        return _mm_movemask_ps (_mm_castsi128_ps (sinfOutside (_mm_castps_si128 (a))))
+            | _mm_movemask_ps (_mm_castsi128_ps (sinfOutside (_mm_castps_si128 (b)))) << 4;
+    }
+
     // Eight floats from `in` to `out` (which may be the same): two independent
     // groups of four, the lanes outside the replica's range through the library.
     template <typename Eight>
     [[gnu::always_inline]] inline void sinfEight (const float* in, float* out, Eight eight) noexcept
     {
-        const __m128 a = _mm_loadu_ps (in), b = _mm_loadu_ps (in + 4);
-        const __m128i outsideA = sinfOutside (_mm_castps_si128 (a)), outsideB = sinfOutside (_mm_castps_si128 (b));
+        alignas (16) float args[8];
+        std::memcpy (args, in, sizeof args);
+        const __m128 a = _mm_load_ps (args), b = _mm_load_ps (args + 4);
         __m128 results[2];
         eight (a, b, results);
         _mm_storeu_ps (out, results[0]);
         _mm_storeu_ps (out + 4, results[1]);
-        if (_mm_movemask_ps (_mm_castsi128_ps (_mm_or_si128 (outsideA, outsideB))) != 0) [[unlikely]]
-        {
-            alignas (16) float args[8];
-            _mm_store_ps (args, a);
-            _mm_store_ps (args + 4, b);
-            const int outside = _mm_movemask_ps (_mm_castsi128_ps (outsideA))
-                | _mm_movemask_ps (_mm_castsi128_ps (outsideB)) << 4;
+        const int outside = sinfOutsideMask (a, b);
+        if (outside != 0) [[unlikely]]
             for (int k = 0; k < 8; ++k)
                 if ((outside >> k) & 1)
                     out[k] = ::sinf (args[k]);
-        }
     }
 
-    // Whole groups of eight in place; a last partial group through a copy padded with zeros.
+    // What sinfBlocks leaves: groups of eight with lanes for the library, and
+    // a last partial group through a copy padded with zeros. Apart from the
+    // loop of whole groups: its calls would make that loop keep its values in
+    // memory and save registers on every call.
     template <typename Eight>
-    [[gnu::always_inline]] inline void sinfBlocks (const float* x, float* y, int count, Eight eight) noexcept
+    [[gnu::always_inline]] inline void sinfRest (const float* x, float* y, int count, Eight eight) noexcept
     {
         int i = 0;
         for (; i + 8 <= count; i += 8)
@@ -284,6 +335,53 @@ namespace
             for (int k = 0; i + k < count; ++k)
                 y[i + k] = last[k];
         }
+    }
+
+    // Whole groups of eight in place, up to the first with a lane outside the
+    // replica's range; `rest`, sinfRest in a function of its own, takes it from there.
+    template <typename Eight, typename Rest>
+    [[gnu::always_inline]] inline void sinfBlocks (const float* x, float* y, int count, Eight eight, Rest rest) noexcept
+    {
+        int i = 0;
+        for (; i + 8 <= count; i += 8)
+        {
+            const __m128 a = _mm_loadu_ps (x + i), b = _mm_loadu_ps (x + i + 4);
+            if (sinfOutsideMask (a, b) != 0) [[unlikely]]
+                break;
+            __m128 results[2];
+            eight (a, b, results);
+            _mm_storeu_ps (y + i, results[0]);
+            _mm_storeu_ps (y + i + 4, results[1]);
+        }
+        if (i < count)
+            rest (x + i, y + i, count - i);
+    }
+
+    struct SinfSse2Eight
+    {
+        void operator() (__m128 a, __m128 b, __m128 (&results)[2]) const noexcept
+        {
+            sinfSse2Fours<2> ({ a, b }, results);
+        }
+    };
+
+    struct SinfFmaEight
+    {
+        const double (*k)[4];
+        __attribute__ ((target ("avx2,fma"))) void operator() (__m128 a, __m128 b, __m128 (&results)[2]) const noexcept
+        {
+            sinfFmaFours<2> ({ a, b }, results, k);
+        }
+    };
+
+    [[gnu::noinline, gnu::flatten]] void sinfSse2Rest (const float* x, float* y, int count) noexcept
+    {
+        sinfRest (x, y, count, SinfSse2Eight {});
+    }
+
+    [[gnu::noinline, gnu::flatten]] __attribute__ ((target ("avx2,fma"))) void sinfFmaRest (const float* x, float* y, int count) noexcept
+    {
+        sinfRest (x, y, count, SinfFmaEight { opaqueSinfFmaConstants() });
     }
 
     // ---- tanhf -----------------------------------------------------------
@@ -595,10 +693,9 @@ namespace
         }
     }
 
-    // Lanes the replicas cover: +0 up to +infinity; a step with any other
-    // lane goes to the library whole. `in` may be `out`.
-    template <typename I, std::size_t groups, auto compute>
-    [[gnu::always_inline]] inline void tanhfGroupsOrLibrary (const float* in, float* out) noexcept
+    // Whether any lane of `groups` groups from `in` lies outside +0 up to +infinity.
+    template <typename I, std::size_t groups>
+    [[gnu::always_inline]] inline bool tanhfOutside (const float* in) noexcept
     {
         constexpr std::size_t lanes = sizeof (I) / sizeof (float);
         I outside = {};
@@ -608,9 +705,17 @@ namespace
             std::memcpy (&bits, in + g * lanes, sizeof bits);
             outside |= bits | (bits > infinityBits);
         }
-        if (anyLane (outside)) [[unlikely]]
+        return anyLane (outside);
+    }
+
+    // Lanes the replicas cover: +0 up to +infinity; a step with any other
+    // lane goes to the library whole. `in` may be `out`.
+    template <typename I, std::size_t groups, auto compute>
+    [[gnu::always_inline]] inline void tanhfGroupsOrLibrary (const float* in, float* out) noexcept
+    {
+        if (tanhfOutside<I, groups> (in)) [[unlikely]]
         {
-            for (std::size_t k = 0; k < groups * lanes; ++k)
+            for (std::size_t k = 0; k < groups * (sizeof (I) / sizeof (float)); ++k)
                 out[k] = ::tanhf (in[k]);
             return;
         }
@@ -621,7 +726,7 @@ namespace
     // partial group runs through a copy padded with zeros, so that every
     // covered argument is the replica's.
     template <typename I, std::size_t groups, auto several, auto one>
-    [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
+    [[gnu::always_inline]] inline void tanhfRest (const float* x, float* y, int count) noexcept
     {
         constexpr int lanes = (int) (sizeof (I) / sizeof (float)), step = (int) groups * lanes;
         int i = 0;
@@ -639,43 +744,79 @@ namespace
                 y[i + k] = last[k];
         }
     }
+
+    // tanhfRest's steps and groups as long as every lane is covered; `rest`,
+    // tanhfRest in a function of its own, takes the remainder, so that the
+    // loops here call nothing and save no registers.
+    template <typename I, std::size_t groups, auto several, auto one, auto rest>
+    [[gnu::always_inline]] inline void tanhfBlocks (const float* x, float* y, int count) noexcept
+    {
+        constexpr int lanes = (int) (sizeof (I) / sizeof (float)), step = (int) groups * lanes;
+        int i = 0;
+        for (; i + step <= count && ! tanhfOutside<I, groups> (x + i); i += step)
+            several (x + i, y + i);
+        for (; i + lanes <= count && ! tanhfOutside<I, 1> (x + i); i += lanes)
+            one (x + i, y + i);
+        if (i < count) [[unlikely]]
+            rest (x + i, y + i, count - i);
+    }
+
+    [[gnu::noinline]] void tanhfSse2Rest (const float* x, float* y, int count) noexcept
+    {
+        tanhfRest<Int4, 2, tanhfGroups<Float4, Int4, UInt4, 2>, tanhfGroups<Float4, Int4, UInt4, 1>> (x, y, count);
+    }
+
+    [[gnu::noinline]] __attribute__ ((target ("avx2"))) void tanhfAvx2Rest (const float* x, float* y, int count) noexcept
+    {
+        tanhfRest<Int8, 2, tanhfGroups<Float8, Int8, UInt8, 2>, tanhfGroups<Float8, Int8, UInt8, 1>> (x, y, count);
+    }
+
+    [[gnu::noinline]] void tanhfCorrectlyRoundedSse2Rest (const float* x, float* y, int count) noexcept
+    {
+        tanhfRest<Int4, 2, tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 2>,
+                  tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 1>> (x, y, count);
+    }
+
+    [[gnu::noinline]] __attribute__ ((target ("avx2"))) void tanhfCorrectlyRoundedAvx2Rest (const float* x, float* y, int count) noexcept
+    {
+        tanhfRest<Int8, 2, tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 2>,
+                  tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 1>> (x, y, count);
+    }
 }
 
 namespace exactmath
 {
-    void sinfSse2 (const float* x, float* y, int count) noexcept
+    // Flattened: the group's arithmetic inlines into the loop only there, past the intermediate templates.
+    [[gnu::flatten]] void sinfSse2 (const float* x, float* y, int count) noexcept
     {
-        sinfBlocks (x, y, count, [] (__m128 a, __m128 b, __m128 (&results)[2]) { sinfSse2Fours<2> ({ a, b }, results); });
+        sinfBlocks (x, y, count, SinfSse2Eight {}, sinfSse2Rest);
     }
 
-    __attribute__ ((target ("avx2,fma"))) void sinfAvx2Fma (const float* x, float* y, int count) noexcept
+    [[gnu::flatten]] __attribute__ ((target ("avx2,fma"))) void sinfAvx2Fma (const float* x, float* y, int count) noexcept
     {
-        sinfBlocks (
-            x, y, count, [](__m128 a, __m128 b, __m128 (&results)[2]) __attribute__ ((target ("avx2,fma"))) {
-                sinfFmaFours<2> ({ a, b }, results);
-            });
+        sinfBlocks (x, y, count, SinfFmaEight { opaqueSinfFmaConstants() }, sinfFmaRest);
     }
 
     void tanhfSse2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int4, 2, tanhfGroups<Float4, Int4, UInt4, 2>, tanhfGroups<Float4, Int4, UInt4, 1>> (x, y, count);
+        tanhfBlocks<Int4, 2, tanhfGroups<Float4, Int4, UInt4, 2>, tanhfGroups<Float4, Int4, UInt4, 1>, tanhfSse2Rest> (x, y, count);
     }
 
     __attribute__ ((target ("avx2"))) void tanhfAvx2 (const float* x, float* y, int count) noexcept
     {
-        tanhfBlocks<Int8, 2, tanhfGroups<Float8, Int8, UInt8, 2>, tanhfGroups<Float8, Int8, UInt8, 1>> (x, y, count);
+        tanhfBlocks<Int8, 2, tanhfGroups<Float8, Int8, UInt8, 2>, tanhfGroups<Float8, Int8, UInt8, 1>, tanhfAvx2Rest> (x, y, count);
     }
 
     void tanhfCorrectlyRoundedSse2 (const float* x, float* y, int count) noexcept
     {
         tanhfBlocks<Int4, 2, tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 2>,
-                    tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 1>> (x, y, count);
+                    tanhfCorrectlyRoundedGroups<Float4, Int4, Double4, ULong4, 1>, tanhfCorrectlyRoundedSse2Rest> (x, y, count);
     }
 
     __attribute__ ((target ("avx2"))) void tanhfCorrectlyRoundedAvx2 (const float* x, float* y, int count) noexcept
     {
         tanhfBlocks<Int8, 2, tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 2>,
-                    tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 1>> (x, y, count);
+                    tanhfCorrectlyRoundedGroups<Float8, Int8, Double8, ULong8, 1>, tanhfCorrectlyRoundedAvx2Rest> (x, y, count);
     }
 
     bool cpuHasAvx2Fma() noexcept

@@ -51,6 +51,9 @@ inline FloatLanes clampLanes (FloatLanes x, float lo, float hi) noexcept
     return broadcast (hi) < atLeastLo ? broadcast (hi) : atLeastLo;
 }
 
+// std::fabs of each lane: the sign bit cleared.
+inline FloatLanes absLanes (FloatLanes x) noexcept { return (FloatLanes) ((IntLanes) x & 0x7fffffff); }
+
 // Whether any lane of a comparison's result holds.
 inline bool anyLane (IntLanes m) noexcept { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 

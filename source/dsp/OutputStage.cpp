@@ -25,6 +25,15 @@ void OutputStage::setLimiting (bool on) noexcept
     limiting = on;
 }
 
+namespace
+{
+    // The limiter on channels stageChannels has already counted.
+    void limitChannels (float* const* channels, int numChannels, int numSamples) noexcept
+    {
+        kneeClipArrays (channels, numChannels, numSamples, 0.89f, 0.11f);
+    }
+}
+
 void OutputStage::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
     const int numChannels = stageChannels (channels, channelCount);
@@ -33,7 +42,7 @@ void OutputStage::process (float* const* channels, int channelCount, int numSamp
 
     mixSpace (left, right, numChannels, numSamples);
     if (limiting)
-        limit (channels, numChannels, numSamples);
+        limitChannels (channels, numChannels, numSamples);
 }
 
 void OutputStage::mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept
@@ -82,5 +91,5 @@ void OutputStage::mixSpace (float* left, float* right, int numChannels, int numS
 
 void OutputStage::limit (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    kneeClipArrays (channels, stageChannels (channels, channelCount), numSamples, 0.89f, 0.11f);
+    limitChannels (channels, stageChannels (channels, channelCount), numSamples);
 }

@@ -157,6 +157,7 @@ namespace kneeclip
         float t, w;
         float threshold (float) const noexcept { return t; }
         float width (float) const noexcept { return w; }
+        FloatLanes thresholds (FloatLanes) const noexcept { return broadcast (t); }
     };
 
     struct Asymmetric
@@ -164,12 +165,38 @@ namespace kneeclip
         float tPos, tNeg;
         float threshold (float x) const noexcept { return x < 0.0f ? tNeg : tPos; }
         float width (float t) const noexcept { return 0.45f * t; }
+        FloatLanes thresholds (FloatLanes x) const noexcept { return x < 0.0f ? broadcast (tNeg) : broadcast (tPos); }
     };
+
+    inline constexpr int clipBatch = 128; // a multiple of the tangent's widest group of lanes
+    inline constexpr int mostArrays = 2;
 
     template <typename Knee>
     inline bool pastKnee (float x, Knee knee) noexcept
     {
         return ! (std::fabs (x) <= knee.threshold (x)); // a NaN is: the scalar form passes it to tanhf too
+    }
+
+    // Whether any of v[0 .. n − 1] is past the knee, in lanes: for a short
+    // block, which a counting loop's set-up and reduction would cost more.
+    template <typename Knee>
+    inline bool anyPastKnee (const float* v, int n, Knee knee) noexcept
+    {
+        IntLanes within { -1, -1, -1, -1 };
+        int i = 0;
+        for (; i + 8 <= n; i += 8)
+        {
+            const FloatLanes x = loadLanes (v + i), y = loadLanes (v + i + 4);
+            within &= (absLanes (x) <= knee.thresholds (x)) & (absLanes (y) <= knee.thresholds (y));
+        }
+        for (; i + 4 <= n; i += 4)
+        {
+            const FloatLanes x = loadLanes (v + i);
+            within &= absLanes (x) <= knee.thresholds (x);
+        }
+        for (; i < n; ++i)
+            within[0] &= pastKnee (v[i], knee) ? 0 : -1;
+        return anyLaneSet (~within);
     }
 
     template <typename Knee>
@@ -189,20 +216,20 @@ namespace kneeclip
 
     // Elements [0, n) of arrays x[0 .. numArrays − 1] (two at most): each
     // batch's elements past the knee, from all the arrays, take their
-    // tangents in one call.
+    // tangents in one call. Apart from clipInPlace, which decides most short
+    // blocks without it.
     template <typename Knee>
-    inline void clipInPlace (float* const* x, int numArrays, int n, Knee knee) noexcept
+    [[gnu::noinline]] void clipBatches (float* const* x, int arrays, int n, Knee knee) noexcept
     {
-        constexpr int batch = 128; // a multiple of the tangent's widest group of lanes
-        constexpr int most = 2;
-        alignas (32) float arg[most * batch];
-        float* where[most * batch];
-        const int arrays = std::clamp (numArrays, 0, most);
+        constexpr int batch = clipBatch;
+        alignas (32) float arg[mostArrays * batch];
+        float* where[mostArrays * batch];
 
         for (int start = 0; start < n; start += batch)
         {
             const int count = std::min (batch, n - start);
 
+            // Counted by the compiler's widest lanes: a long batch's test is cheapest so.
             int past = 0;
             for (int a = 0; a < arrays; ++a)
             {
@@ -233,6 +260,22 @@ namespace kneeclip
             for (int j = 0; j < m; ++j)
                 *where[j] = clipped (*where[j], arg[j], knee);
         }
+    }
+
+    // clipBatches, for a block of one batch or less only once it has shown that something clips.
+    template <typename Knee>
+    inline void clipInPlace (float* const* x, int numArrays, int n, Knee knee) noexcept
+    {
+        const int arrays = std::clamp (numArrays, 0, mostArrays);
+        if (n <= clipBatch)
+        {
+            bool past = false;
+            for (int a = 0; a < arrays; ++a)
+                past = past || anyPastKnee (x[a], n, knee);
+            if (! past)
+                return;
+        }
+        clipBatches (x, arrays, n, knee);
     }
 }
 
