@@ -14,17 +14,24 @@
 // where none of those falls in it, holds the last slot of the run before,
 // which was asked for then. A run of 16 slots or fewer costs one prefetch.
 
+#include <cstdint>
+
 namespace prefetch
 {
     constexpr int floatsPerLine = 64 / (int) sizeof (float);
 
-    // The new lines of the span slots of a buffer of any length from slot
-    // first on, wrapping; first below the length and span at most it.
+    // The new lines of the span slots of a buffer from slot first on, not
+    // wrapping: where the span runs past the buffer's end the lines asked
+    // for are whatever memory follows, which costs a wasted prefetch at
+    // most, and the next run that wraps (one in a pass of the buffer) finds
+    // its first slots unasked for. No wrap test is worth that on a short run.
+    // The addresses are formed as integers, as they may lie outside the buffer.
     template <bool forWriting = false>
-    inline void runAhead (const float* buffer, int length, int first, int span) noexcept
+    inline void spanAhead (const float* buffer, int first, int span) noexcept
     {
+        const auto base = reinterpret_cast<std::uintptr_t> (buffer);
         for (int slot = first + span - 1; slot >= first; slot -= floatsPerLine)
-            __builtin_prefetch (buffer + (slot < length ? slot : slot - length), forWriting ? 1 : 0, 2);
+            __builtin_prefetch (reinterpret_cast<const void*> (base + (std::uintptr_t) slot * sizeof (float)), forWriting ? 1 : 0, 2);
     }
 
     // The same for a ring of mask + 1 floats (a power of two, from a cache

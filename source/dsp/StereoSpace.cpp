@@ -151,7 +151,7 @@ namespace
             run (0, length - pos, next - length);
         }
         const int nextPos = next >= length ? next - length : next;
-        prefetch::runAhead<true> (b, length, nextPos, count); // the next chunk's slots, if as long
+        prefetch::spanAhead<true> (b, nextPos, count); // the next chunk's slots, if as long
         return nextPos;
     }
 
