@@ -117,24 +117,26 @@ namespace
     // successive frames x[k], in place, at the slots of b from pos on, count
     // at most its length: the slots differ, so no frame waits for another.
     // Returns the position after them.
+    // The allpass stage on n frames at contiguous slots.
+    template <typename Count>
+    [[gnu::always_inline]] inline void allpassSlots (float* slots, float g, float* frames, Count n) noexcept
+    {
+        inFrameLanes (
+            n, [&](int k, auto type) __attribute__ ((always_inline)) {
+                typename decltype (type)::type d, in;
+                loadLanes (d, slots + k);
+                loadLanes (in, frames + k);
+                const auto v = in - g * d;
+                storeLanes (slots + k, v);
+                storeLanes (frames + k, d + g * v);
+            });
+    }
+
     template <int fixedCount>
-    int allpassRun (float* b, int length, int pos, float g, float* x, int countGiven) noexcept
+    [[gnu::always_inline]] inline int allpassRun (float* b, int length, int pos, float g, float* x, int countGiven) noexcept
     {
         const int count = fixedCount > 0 ? fixedCount : countGiven;
-        auto run = [&](int slot, int frame, auto n) __attribute__ ((always_inline))
-        {
-            float* slots = b + slot;
-            float* frames = x + frame;
-            inFrameLanes (
-                n, [&](int k, auto type) __attribute__ ((always_inline)) {
-                    typename decltype (type)::type d, in;
-                    loadLanes (d, slots + k);
-                    loadLanes (in, frames + k);
-                    const auto v = in - g * d;
-                    storeLanes (slots + k, v);
-                    storeLanes (frames + k, d + g * v);
-                });
-        };
+        auto run = [&](int slot, int frame, auto n) __attribute__ ((always_inline)) { allpassSlots (b + slot, g, x + frame, n); };
         // The runs of forEachRun, the test for a wrap sharing its sum with
         // the position's update.
         const int next = pos + count;
@@ -564,10 +566,37 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     const int padded = (count + 7) & ~7;
     transposeBlocks (&plan.tap[0][0], numLines, &plan.feedback[0][0], ChunkPlan::maxFrames, padded, numLines);
 
-    // Each line's loop allpass over the chunk's frames.
-    for (int i = 0; i < numLines; ++i)
-        loopApPos[(size_t) i] = allpassRun<fixedCount> (loopAp[(size_t) i].data(), loopApLen[(size_t) i], loopApPos[(size_t) i],
-                                                        loopApGain, plan.feedback[i], count);
+    // Each line's loop allpass over the chunk's frames. In a chunk of a few
+    // frames the positions move on in lanes, and where no run reaches its
+    // ring's end, nearly every such chunk, the runs need no test of their
+    // own; in a longer chunk some ring reaches its end in most chunks.
+    bool runsStraight = false;
+    if constexpr (fixedCount > 0 && fixedCount <= 16)
+    {
+        IntLanes next[numLines / 4], reachesEnd {};
+        for (int g = 0; g < numLines / 4; ++g)
+        {
+            next[g] = loadLanes (&loopApPos[(size_t) (4 * g)]) + count;
+            reachesEnd |= next[g] >= loadLanes (&loopApLen[(size_t) (4 * g)]);
+        }
+        runsStraight = ! anyLane (reachesEnd);
+        if (runsStraight) [[likely]]
+        {
+            for (int i = 0; i < numLines; ++i)
+            {
+                float* const ring = loopAp[(size_t) i].data();
+                const int pos = loopApPos[(size_t) i];
+                allpassSlots (ring + pos, loopApGain, plan.feedback[i], std::integral_constant<int, fixedCount> {});
+                prefetch::spanAhead<true> (ring, pos + count, count); // the next chunk's slots, if as long
+            }
+            for (int g = 0; g < numLines / 4; ++g)
+                storeLanes (&loopApPos[(size_t) (4 * g)], next[g]);
+        }
+    }
+    if (! runsStraight)
+        for (int i = 0; i < numLines; ++i)
+            loopApPos[(size_t) i] = allpassRun<fixedCount> (loopAp[(size_t) i].data(), loopApLen[(size_t) i], loopApPos[(size_t) i],
+                                                            loopApGain, plan.feedback[i], count);
 
     // The loop gains, then the feedback matrix as in feedbackMatrix, every
     // frame of the chunk at once: butterflies of stride 1 and 2 within each
