@@ -325,6 +325,15 @@ namespace
     constexpr int groupWidth = 4;
 #endif
 
+    // The share of elements past the knee (in eighths) below which gathering
+    // them for the tangents costs less than the tangents of all: the groups'
+    // gather is cheaper than the scalar one.
+#if defined(__AVX2__)
+    constexpr int gatherBelowEighths = 6;
+#else
+    constexpr int gatherBelowEighths = 4;
+#endif
+
     // −1 in the lanes of a group that hold one of the `left` elements still to come, 0 past them.
     inline GroupMask lanesBefore (int left) noexcept
     {
@@ -406,9 +415,32 @@ namespace
             return;
 
         const int total = padded * numArrays;
-        if (2 * pastCount < n * numArrays)
+        if (8 * pastCount < gatherBelowEighths * n * numArrays)
         {
             alignas (32) float gathered[most];
+#if defined(__AVX2__)
+            // A group at a time; the lanes below the knee take other lanes'
+            // tangents back, which clippedLanes does not use.
+            int m = 0;
+            for (int j = 0; j < total; j += groupWidth)
+            {
+                GroupLanes g;
+                GroupMask p;
+                loadLanes (g, arg + j);
+                loadLanes (p, past + j);
+                m += packLanes (gathered + m, g, p);
+            }
+            std::memset (gathered + m, 0, 8 * sizeof (float));
+            tanhfArray (gathered, gathered, (m + 7) & ~7);
+            for (int j = 0, k = 0; j < total; j += groupWidth)
+            {
+                GroupLanes g;
+                GroupMask p;
+                loadLanes (p, past + j);
+                k += unpackLanes (g, gathered + k, p);
+                storeLanes (arg + j, g);
+            }
+#else
             int where[most];
             int m = 0;
             for (int j = 0; j < total; ++j)
@@ -421,6 +453,7 @@ namespace
             tanhfArray (gathered, gathered, (m + 7) & ~7);
             for (int j = 0; j < m; ++j)
                 arg[where[j]] = gathered[j];
+#endif
         }
         else
         {
