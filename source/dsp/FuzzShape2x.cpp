@@ -325,6 +325,15 @@ namespace
     constexpr int groupWidth = 4;
 #endif
 
+    // The share of elements past the knee (in eighths) below which gathering
+    // them for the tangents costs less than the tangents of all: the groups'
+    // gather is cheaper than the scalar one.
+#if defined(__AVX2__)
+    constexpr int gatherBelowEighths = 6;
+#else
+    constexpr int gatherBelowEighths = 4;
+#endif
+
     // −1 in the lanes of a group that hold one of the `left` elements still to come, 0 past them.
     inline GroupMask lanesBefore (int left) noexcept
     {
@@ -335,12 +344,40 @@ namespace
 #endif
     }
 
+    // What the pass over the arguments keeps of the elements past the knee:
+    // with AVX2 their arguments, packed in the order they come (the gather
+    // for the tangents, at a few instructions a group); without, a count in
+    // each lane.
+    struct PastElements
+    {
+#if defined(__AVX2__)
+        float* gathered;
+        int count = 0;
+        void add (const GroupLanes& argument, const GroupMask& pastLanes) noexcept
+        {
+            count += packLanes (gathered + count, argument, pastLanes);
+        }
+        int total() const noexcept { return count; }
+#else
+        GroupMask counts {};
+        void add (const GroupLanes&, const GroupMask& pastLanes) noexcept { counts -= pastLanes; }
+        int total() const noexcept
+        {
+            int sum = 0;
+            for (int lane = 0; lane < groupWidth; ++lane)
+                sum += counts[lane];
+            return sum;
+        }
+#endif
+    };
+
     // One group of lanes from v: the tangent's argument (0 below the knee)
-    // into arg, −1 past the knee and 0 below it into past; each lane of
-    // pastCount counts its lane's elements past the knee. With `partial`,
-    // the lanes outside `inRange` hold no element and count as below the knee.
+    // into arg, −1 past the knee and 0 below it into past, and the lanes
+    // past it to pastElements. With `partial`, the lanes outside `inRange`
+    // hold no element and count as below the knee.
     template <bool partial, typename Knee>
-    inline void argumentLanes (const float* v, float* arg, int* past, GroupMask& pastCount, const GroupMask& inRange, Knee knee) noexcept
+    inline void argumentLanes (const float* v, float* arg, int* past, PastElements& pastElements, const GroupMask& inRange,
+                               Knee knee) noexcept
     {
         GroupLanes x;
         loadLanes (x, v);
@@ -354,7 +391,7 @@ namespace
         const GroupMask pastLanes = ~below;
         storeLanes (arg, stored);
         storeLanes (past, pastLanes);
-        pastCount -= pastLanes;
+        pastElements.add (stored, pastLanes);
     }
 
     // One group of lanes of v clipped with the tangents in tanhOfArgument;
@@ -392,23 +429,41 @@ namespace
 
         // The arguments of every array into arg and past (as argumentLanes),
         // zeros on to `padded`.
-        GroupMask counts {};
+        alignas (32) float gathered[most];
+        PastElements pastElements;
+#if defined(__AVX2__)
+        pastElements.gathered = gathered;
+#endif
         for (int i = 0; i < whole; i += groupWidth)
             for (int a = 0; a < numArrays; ++a)
-                argumentLanes<false> (v[a] + i, arg + padded * a + i, past + padded * a + i, counts, GroupMask {}, knee);
+                argumentLanes<false> (v[a] + i, arg + padded * a + i, past + padded * a + i, pastElements, GroupMask {}, knee);
         for (int i = whole; i < padded; i += groupWidth)
             for (int a = 0; a < numArrays; ++a)
-                argumentLanes<true> (v[a] + i, arg + padded * a + i, past + padded * a + i, counts, lanesBefore (n - i), knee);
-        int pastCount = 0;
-        for (int lane = 0; lane < groupWidth; ++lane)
-            pastCount += counts[lane];
+                argumentLanes<true> (v[a] + i, arg + padded * a + i, past + padded * a + i, pastElements, lanesBefore (n - i), knee);
+        const int pastCount = pastElements.total();
         if (pastCount == 0)
             return;
 
         const int total = padded * numArrays;
-        if (2 * pastCount < n * numArrays)
+        if (8 * pastCount < gatherBelowEighths * n * numArrays)
         {
-            alignas (32) float gathered[most];
+#if defined(__AVX2__)
+            // Gathered already, group by group in the order of the pass
+            // above, and put back in that order; the lanes below the knee
+            // take other lanes' tangents, which clippedLanes does not use.
+            std::memset (gathered + pastCount, 0, 8 * sizeof (float));
+            tanhfArray (gathered, gathered, (pastCount + 7) & ~7);
+            int k = 0;
+            for (int i = 0; i < padded; i += groupWidth)
+                for (int a = 0; a < numArrays; ++a)
+                {
+                    GroupLanes g;
+                    GroupMask p;
+                    loadLanes (p, past + padded * a + i);
+                    k += unpackLanes (g, gathered + k, p);
+                    storeLanes (arg + padded * a + i, g);
+                }
+#else
             int where[most];
             int m = 0;
             for (int j = 0; j < total; ++j)
@@ -421,6 +476,7 @@ namespace
             tanhfArray (gathered, gathered, (m + 7) & ~7);
             for (int j = 0; j < m; ++j)
                 arg[where[j]] = gathered[j];
+#endif
         }
         else
         {

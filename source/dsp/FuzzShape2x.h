@@ -147,9 +147,9 @@ private:
 // n rounded up to eight floats: the last group of lanes reads the floats
 // past n and stores them back unchanged. Every argument is taken in lanes,
 // without a branch on the sign (which the fuzz's samples flip at random).
-// Where at least half of the elements pass the knee, the tangents of all
-// lanes (0 for those below it) cost less than gathering the ones past it;
-// where fewer do, only those are gathered for the tangents and put back.
+// Where most elements pass the knee, the tangents of all lanes (0 for those
+// below it) cost less than gathering the ones past it; where fewer do, only
+// those are gathered for the tangents and put back.
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Symmetric knee) noexcept;
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Asymmetric knee) noexcept;
 

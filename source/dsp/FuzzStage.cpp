@@ -38,6 +38,23 @@ void FuzzStage::process (float* const* channels, int channelCount, int numSample
                      [&] (auto numChannels) { processChannels<decltype (numChannels)::value> (channels, numSamples); });
 }
 
+namespace
+{
+    // out[i] = dry[i] + m · (wet[i] − dry[i]) for i in [0, count), with m from
+    // the index, not by accumulation, so that the block ends on its target.
+    // The output overlaps neither input (which a local restrict pointer
+    // would not tell the compiler, a parameter does).
+    inline void mixInto (float* __restrict out, const float* __restrict dry, const float* __restrict wet, int count,
+                         int firstIndex, float mixStart, float mixStep) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const float m = mixStart + (float) (firstIndex + i) * mixStep;
+            out[i] = dry[i] + m * (wet[i] - dry[i]);
+        }
+    }
+}
+
 template <int numChannels>
 void FuzzStage::processChannels (float* const* channels, int numSamples) noexcept
 {
@@ -138,16 +155,7 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
         kneeClipInLanes (shaped, numChannels, count, kneeclip::Symmetric { 0.88f, 0.1f });
 
         for (int c = 0; c < numChannels; ++c)
-        {
-            // The output overlaps none of the chunk's arrays.
-            float* __restrict const out = channels[c] + start;
-            for (int i = 0; i < count; ++i)
-            {
-                // From the index, not by accumulation, so the block ends on its target.
-                const float m = mixStart + (float) (start + i + 1) * mixStep;
-                out[i] = dry[c][i] + m * (shaped[c][i] - dry[c][i]);
-            }
-        }
+            mixInto (channels[c] + start, dry[c], wet[c], count, start + 1, mixStart, mixStep);
     }
 
     fuzzMix = controls.mixTarget;

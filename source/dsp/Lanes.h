@@ -220,3 +220,69 @@ inline void floorLanes (IntLanes8& out, const FloatLanes8& x) noexcept
     joinLanes (out, floorLanes (low), floorLanes (high));
 #endif
 }
+
+#ifdef __AVX2__
+ #include <array>
+ #include <cstdint>
+ #include <immintrin.h>
+
+// ---- Packing the chosen lanes of a group of eight to the front of an array,
+// and back: a vector gather of the elements a batch works on, with tables
+// in place of a loop over the lanes. The chosen lanes are those where the
+// mask (a comparison's result) is −1.
+
+namespace lanetables
+{
+    struct LaneIndices
+    {
+        std::array<std::array<std::uint8_t, 8>, 256> pack {};   // the chosen lanes, in order
+        std::array<std::array<std::uint8_t, 8>, 256> unpack {}; // for each lane, the chosen lanes before it
+        std::array<std::uint8_t, 256> count {};
+    };
+
+    constexpr LaneIndices makeLaneIndices() noexcept
+    {
+        LaneIndices t;
+        for (int bits = 0; bits < 256; ++bits)
+        {
+            int chosen = 0;
+            for (int lane = 0; lane < 8; ++lane)
+            {
+                t.unpack[(size_t) bits][(size_t) lane] = (std::uint8_t) chosen;
+                if ((bits >> lane) & 1)
+                    t.pack[(size_t) bits][(size_t) chosen++] = (std::uint8_t) lane;
+            }
+            t.count[(size_t) bits] = (std::uint8_t) chosen;
+        }
+        return t;
+    }
+
+    // Internal to each unit: no shared symbol for the AVX2 code to export.
+    static constexpr LaneIndices laneIndices = makeLaneIndices();
+
+    inline __m256i indicesOf (const std::array<std::uint8_t, 8>& bytes) noexcept
+    {
+        return _mm256_cvtepu8_epi32 (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (bytes.data())));
+    }
+}
+
+// The lanes of v chosen by mask, in order, to dst[0 ..]; all eight of dst's
+// floats are written. Returns how many were chosen.
+inline int packLanes (float* dst, const FloatLanes8& v, const IntLanes8& mask) noexcept
+{
+    const auto bits = (size_t) _mm256_movemask_ps ((__m256) mask);
+    const __m256 packed = _mm256_permutevar8x32_ps ((__m256) v, lanetables::indicesOf (lanetables::laneIndices.pack[bits]));
+    _mm256_storeu_ps (dst, packed);
+    return lanetables::laneIndices.count[bits];
+}
+
+// The inverse of packLanes: src[0 ..] back into the chosen lanes of v, in
+// order; each other lane takes the next float of src (src has eight floats
+// to read). Returns how many were taken.
+inline int unpackLanes (FloatLanes8& v, const float* src, const IntLanes8& mask) noexcept
+{
+    const auto bits = (size_t) _mm256_movemask_ps ((__m256) mask);
+    v = (FloatLanes8) _mm256_permutevar8x32_ps (_mm256_loadu_ps (src), lanetables::indicesOf (lanetables::laneIndices.unpack[bits]));
+    return lanetables::laneIndices.count[bits];
+}
+#endif
