@@ -18,24 +18,41 @@ namespace
         return exponent != 0x7f800000 ? x : FloatLanes {};
     }
 
-    // Copies n samples into the ring (unless it is null) and makes them finite in place.
-    // Called for each run rather than copied into it: a short block then runs through few lines of code.
-    [[gnu::noinline]] void storeAndClear (float* samples, float* history, int n) noexcept
+    // Makes x finite in place, storing it as it came into `history` first unless that is null.
+    [[gnu::always_inline]] inline void storeAndClearLanes (float* samples, float* history, int j) noexcept
+    {
+        const FloatLanes x = loadLanes (samples + j);
+        if (history != nullptr)
+            storeLanes (history + j, x);
+        storeLanes (samples + j, finiteOrZero (x));
+    }
+
+    [[gnu::always_inline]] inline void storeAndClearSample (float* samples, float* history, int j) noexcept
+    {
+        const float x = samples[j];
+        if (history != nullptr)
+            history[j] = x;
+        samples[j] = finiteOrZero (x);
+    }
+
+    // Copies n samples of a, and of b unless it is null, into their rings
+    // (unless those are null) and makes them finite in place. Called for each
+    // run rather than copied into it, and once for both channels: a short
+    // block then runs through few lines of code and few calls.
+    [[gnu::noinline]] void storeAndClear (float* a, float* historyA, float* b, float* historyB, int n) noexcept
     {
         int j = 0;
         for (; j + 4 <= n; j += 4)
         {
-            const FloatLanes x = loadLanes (samples + j);
-            if (history != nullptr)
-                storeLanes (history + j, x);
-            storeLanes (samples + j, finiteOrZero (x));
+            storeAndClearLanes (a, historyA, j);
+            if (b != nullptr)
+                storeAndClearLanes (b, historyB, j);
         }
         for (; j < n; ++j)
         {
-            const float x = samples[j];
-            if (history != nullptr)
-                history[j] = x;
-            samples[j] = finiteOrZero (x);
+            storeAndClearSample (a, historyA, j);
+            if (b != nullptr)
+                storeAndClearSample (b, historyB, j);
         }
     }
 }
@@ -63,17 +80,20 @@ void BypassDelay::storeLive (float* const* channels, int channelCount, int numSa
     const int toEnd = std::min (numSamples - first, length - start);
     const int fromStart = numSamples - first - toEnd;
 
-    for (int c = 0; c < numChannels; ++c)
+    if (numChannels > 0)
     {
-        float* const history = ring[(size_t) c].data();
-        float* const samples = channels[c];
+        float* const a = channels[0];
+        float* const b = numChannels == 2 ? channels[1] : nullptr;
+        float* const historyA = ring[0].data();
+        float* const historyB = b != nullptr ? ring[1].data() : nullptr;
         // A short block has one run: the empty ones cost no call.
         if (first > 0)
-            storeAndClear (samples, nullptr, first);
+            storeAndClear (a, nullptr, b, nullptr, first);
         if (toEnd > 0)
-            storeAndClear (samples + first, history + start, toEnd);
+            storeAndClear (a + first, historyA + start, b != nullptr ? b + first : nullptr,
+                           b != nullptr ? historyB + start : nullptr, toEnd);
         if (fromStart > 0)
-            storeAndClear (samples + first + toEnd, history, fromStart);
+            storeAndClear (a + first + toEnd, historyA, b != nullptr ? b + first + toEnd : nullptr, historyB, fromStart);
     }
 
     position = wrapped (position + std::max (0, numSamples));

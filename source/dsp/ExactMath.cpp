@@ -409,6 +409,32 @@ namespace
     typedef std::uint32_t UInt4 __attribute__ ((vector_size (16)));
     typedef std::uint32_t UInt8 __attribute__ ((vector_size (32)));
 
+    // The integer constants that the steps compare against, mask or add with,
+    // each in every lane of I, read through a pointer the compiler cannot follow (as
+    // the sine's constants): held in registers they were broadcast and
+    // spilled on every call, which a short block's few calls paid in full.
+    template <typename I>
+    struct TanhfLimits
+    {
+        I magnitude, oneStepLow, generalLow, belowOne, infinity, one, exponentBias, middleTop, upperTop, wideTop,
+            expm1Identity, tiny, saturation;
+    };
+
+    template <typename I>
+    alignas (32) constexpr TanhfLimits<I> tanhfLimits = { I {} + 0x7fffffff, I {} + 0x3eb17218, I {} + 0x3f851592,
+                                                          I {} + tanhfOneBits, I {} + infinityBits, I {} + 1, I {} + 127,
+                                                          I {} + 22, I {} + 56, I {} + -2, I {} + 0x33000000,
+                                                          I {} + tanhfTinyBits, I {} + tanhfSaturationBits };
+
+    template <typename I>
+    [[gnu::always_inline]] inline const TanhfLimits<I>& opaqueTanhfLimits() noexcept
+    {
+        const TanhfLimits<I>* k = &tanhfLimits<I>;
+        asm(""
+            : "+r"(k));
+        return *k;
+    }
+
     // One group's values between the steps of tanhfGroups. F and I: float and
     // signed 32-bit integer lanes, as many of each.
     template <typename F, typename I>
@@ -426,17 +452,18 @@ namespace
         const I none = {};
         const F y = v.y;
         const I hy = (I) y;
-        const I hx = hy & 0x7fffffff;
+        const TanhfLimits<I>& limits = opaqueTanhfLimits<I>();
+        const I hx = hy & limits.magnitude;
         const I negative = hy < 0;
-        const I oneStep = (hx > 0x3eb17218) & (hx < 0x3f851592);
-        const I general = hx >= 0x3f851592;
+        const I oneStep = (hx > limits.oneStepLow) & (hx < limits.generalLow);
+        const I general = hx >= limits.generalLow;
 
         constexpr float ln2Hi = 6.9313812256e-01f, ln2Lo = 9.0580006145e-06f, invLn2 = 1.4426950216e+00f;
         const I kGeneral = __builtin_convertvector(invLn2 * y + (negative ? (zero + -0.5f) : (zero + 0.5f)), I);
         const F tGeneral = __builtin_convertvector(kGeneral, F);
         const F hi = general ? y - tGeneral * ln2Hi : (negative ? y + ln2Hi : y - ln2Hi);
         const F lo = general ? tGeneral * ln2Lo : (negative ? (zero + -ln2Lo) : (zero + ln2Lo));
-        const I k = general ? kGeneral : (oneStep ? (negative ? (none + -1) : (none + 1)) : none);
+        const I k = general ? kGeneral : (oneStep ? (negative ? -limits.one : limits.one) : none);
         const F reduced = hi - lo;
         v.hx = hx;
         v.k = k;
@@ -468,19 +495,20 @@ namespace
     {
         const F r = v.r, c = v.c, e = v.e, hxs = v.hxs;
         const I k = v.k;
+        const TanhfLimits<I>& limits = opaqueTanhfLimits<I>();
         const F atZero = r - (r * e - hxs);
         const F ek = ((e - c) * r - c) - hxs;
         const F atMinusOne = 0.5f * (r - ek) - 0.5f;
         const U exponentStep = (U) k << 23;
-        const F twoToMinusK = (F) ((127u - (U) k) << 23);
+        const F twoToMinusK = (F) (((U) limits.exponentBias - (U) k) << 23);
         const F wide = (F) ((U) (1.0f - (ek - r)) + exponentStep) - 1.0f;            // k ≤ −2 or k > 56
         const F middle = (F) ((U) ((1.0f - twoToMinusK) - (ek - r)) + exponentStep); // 2 ≤ k ≤ 22
         const F upper = (F) ((U) ((r - (ek + twoToMinusK)) + 1.0f) + exponentStep);  // 23 ≤ k ≤ 56
-        F expm1 = k <= 22 ? middle : upper;
-        expm1 = ((k <= -2) | (k > 56)) ? wide : expm1;
+        F expm1 = k <= limits.middleTop ? middle : upper;
+        expm1 = ((k <= limits.wideTop) | (k > limits.upperTop)) ? wide : expm1;
         expm1 = k == -1 ? atMinusOne : expm1;
         expm1 = k == 0 ? atZero : expm1;
-        v.expm1 = v.hx < 0x33000000 ? v.y : expm1;
+        v.expm1 = v.hx < limits.expm1Identity ? v.y : expm1;
     }
 
     // U as in tanhfExpm1. Each step runs on every group before the next: the
@@ -496,7 +524,7 @@ namespace
             std::memcpy (&v[g].x, in + g * lanes, sizeof (F));
             v[g].ix = (I) v[g].x;
             // expm1f's argument.
-            v[g].y = v[g].ix < tanhfOneBits ? v[g].x * -2.0f : v[g].x + v[g].x;
+            v[g].y = v[g].ix < opaqueTanhfLimits<I>().belowOne ? v[g].x * -2.0f : v[g].x + v[g].x;
         }
         for (std::size_t g = 0; g < groups; ++g)
             tanhfReduce (v[g]);
@@ -512,11 +540,11 @@ namespace
             const F zero = {};
             const F x = v[g].x, expm1 = v[g].expm1;
             const I ix = v[g].ix;
-            const I below1 = ix < tanhfOneBits;
+            const I below1 = ix < opaqueTanhfLimits<I>().belowOne;
             const F quotient = (below1 ? -expm1 : zero + 2.0f) / (expm1 + 2.0f);
             F z = below1 ? quotient : 1.0f - quotient;
-            z = ix < tanhfTinyBits ? (1.0f + x) * x : z;
-            z = ix >= tanhfSaturationBits ? (zero + 1.0f) : z;
+            z = ix < opaqueTanhfLimits<I>().tiny ? (1.0f + x) * x : z;
+            z = ix >= opaqueTanhfLimits<I>().saturation ? (zero + 1.0f) : z;
             std::memcpy (out + g * lanes, &z, sizeof z);
         }
     }
@@ -703,7 +731,7 @@ namespace
         {
             I bits;
             std::memcpy (&bits, in + g * lanes, sizeof bits);
-            outside |= bits | (bits > infinityBits);
+            outside |= bits | (bits > opaqueTanhfLimits<I>().infinity);
         }
         return anyLane (outside);
     }

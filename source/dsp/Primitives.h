@@ -177,12 +177,12 @@ namespace kneeclip
         return ! (std::fabs (x) <= knee.threshold (x)); // a NaN is: the scalar form passes it to tanhf too
     }
 
-    // Whether any of v[0 .. n − 1] is past the knee, in lanes: for a short
-    // block, which a counting loop's set-up and reduction would cost more.
+    // Clears the lanes of `within` where an element of v[0 .. n − 1] is past
+    // the knee, in lanes: for a short block, which a counting loop's set-up
+    // and reduction would cost more. Several arrays share one reduction.
     template <typename Knee>
-    inline bool anyPastKnee (const float* v, int n, Knee knee) noexcept
+    inline void clearPastKnee (const float* v, int n, Knee knee, IntLanes& within) noexcept
     {
-        IntLanes within { -1, -1, -1, -1 };
         int i = 0;
         for (; i + 8 <= n; i += 8)
         {
@@ -196,7 +196,6 @@ namespace kneeclip
         }
         for (; i < n; ++i)
             within[0] &= pastKnee (v[i], knee) ? 0 : -1;
-        return anyLaneSet (~within);
     }
 
     template <typename Knee>
@@ -269,10 +268,10 @@ namespace kneeclip
         const int arrays = std::clamp (numArrays, 0, mostArrays);
         if (n <= clipBatch)
         {
-            bool past = false;
+            IntLanes within { -1, -1, -1, -1 };
             for (int a = 0; a < arrays; ++a)
-                past = past || anyPastKnee (x[a], n, knee);
-            if (! past)
+                clearPastKnee (x[a], n, knee, within);
+            if (! anyLaneSet (~within))
                 return;
         }
         clipBatches (x, arrays, n, knee);
