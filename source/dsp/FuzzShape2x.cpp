@@ -286,34 +286,6 @@ namespace
 
 namespace
 {
-    // A knee's threshold and width, lane by lane, each lane the scalar knee's arithmetic.
-    template <typename F>
-    inline F thresholdLanes (const F&, kneeclip::Symmetric knee) noexcept
-    {
-        return F {} + knee.t;
-    }
-    template <typename F>
-    inline F thresholdLanes (const F& x, kneeclip::Asymmetric knee) noexcept
-    {
-        return x < 0.0f ? F {} + knee.tNeg : F {} + knee.tPos;
-    }
-    template <typename F>
-    inline F widthLanes (const F&, kneeclip::Symmetric knee) noexcept
-    {
-        return F {} + knee.w;
-    }
-    template <typename F>
-    inline F widthLanes (const F& t, kneeclip::Asymmetric) noexcept
-    {
-        return 0.45f * t;
-    }
-
-    template <typename F, typename I>
-    inline F absLanes (const F& x) noexcept
-    {
-        return (F) ((I) x & 0x7fffffff);
-    }
-
     // The clips' groups of lanes: eight with AVX2, four without.
 #if defined(__AVX2__)
     using GroupLanes = FloatLanes8;
@@ -381,9 +353,9 @@ namespace
     {
         GroupLanes x;
         loadLanes (x, v);
-        const GroupLanes t = thresholdLanes (x, knee);
+        const GroupLanes t = knee.thresholds (x);
         const GroupLanes a = absLanes<GroupLanes, GroupMask> (x);
-        const GroupLanes argument = (a - t) / widthLanes (t, knee);
+        const GroupLanes argument = (a - t) / knee.widths (t);
         GroupMask below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
         if constexpr (partial)
             below = below | ~inRange;
@@ -402,8 +374,8 @@ namespace
         GroupLanes x, th;
         loadLanes (x, v);
         loadLanes (th, tanhOfArgument);
-        const GroupLanes t = thresholdLanes (x, knee);
-        const GroupLanes y = t + widthLanes (t, knee) * th;
+        const GroupLanes t = knee.thresholds (x);
+        const GroupLanes y = t + knee.widths (t) * th;
         const GroupLanes signedY = x < 0.0f ? -y : y;
         GroupMask keep = absLanes<GroupLanes, GroupMask> (x) <= t;
         if constexpr (partial)

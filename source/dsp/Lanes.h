@@ -51,8 +51,12 @@ inline FloatLanes clampLanes (FloatLanes x, float lo, float hi) noexcept
     return broadcast (hi) < atLeastLo ? broadcast (hi) : atLeastLo;
 }
 
-// std::fabs of each lane: the sign bit cleared.
-inline FloatLanes absLanes (FloatLanes x) noexcept { return (FloatLanes) ((IntLanes) x & 0x7fffffff); }
+// std::fabs of each lane of F (I: the ints of its width): the sign bit cleared.
+template <typename F, typename I>
+inline F absLanes (const F& x) noexcept
+{
+    return (F) ((I) x & 0x7fffffff);
+}
 
 // Whether any lane of a comparison's result holds.
 inline bool anyLane (IntLanes m) noexcept { return (m[0] | m[1] | m[2] | m[3]) != 0; }

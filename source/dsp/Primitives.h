@@ -157,7 +157,17 @@ namespace kneeclip
         float t, w;
         float threshold (float) const noexcept { return t; }
         float width (float) const noexcept { return w; }
-        FloatLanes thresholds (FloatLanes) const noexcept { return broadcast (t); }
+        // The same, lane by lane, each lane the scalar arithmetic.
+        template <typename F>
+        F thresholds (const F&) const noexcept
+        {
+            return F {} + t;
+        }
+        template <typename F>
+        F widths (const F&) const noexcept
+        {
+            return F {} + w;
+        }
     };
 
     struct Asymmetric
@@ -165,7 +175,16 @@ namespace kneeclip
         float tPos, tNeg;
         float threshold (float x) const noexcept { return x < 0.0f ? tNeg : tPos; }
         float width (float t) const noexcept { return 0.45f * t; }
-        FloatLanes thresholds (FloatLanes x) const noexcept { return x < 0.0f ? broadcast (tNeg) : broadcast (tPos); }
+        template <typename F>
+        F thresholds (const F& x) const noexcept
+        {
+            return x < 0.0f ? F {} + tNeg : F {} + tPos;
+        }
+        template <typename F>
+        F widths (const F& t) const noexcept
+        {
+            return 0.45f * t;
+        }
     };
 
     inline constexpr int clipBatch = 128; // a multiple of the tangent's widest group of lanes
@@ -187,12 +206,12 @@ namespace kneeclip
         for (; i + 8 <= n; i += 8)
         {
             const FloatLanes x = loadLanes (v + i), y = loadLanes (v + i + 4);
-            within &= (absLanes (x) <= knee.thresholds (x)) & (absLanes (y) <= knee.thresholds (y));
+            within &= (absLanes<FloatLanes, IntLanes> (x) <= knee.thresholds (x)) & (absLanes<FloatLanes, IntLanes> (y) <= knee.thresholds (y));
         }
         for (; i + 4 <= n; i += 4)
         {
             const FloatLanes x = loadLanes (v + i);
-            within &= absLanes (x) <= knee.thresholds (x);
+            within &= absLanes<FloatLanes, IntLanes> (x) <= knee.thresholds (x);
         }
         for (; i < n; ++i)
             within[0] &= pastKnee (v[i], knee) ? 0 : -1;
