@@ -203,6 +203,44 @@ TEST (OutputStage, LimiterIsSkippedWhenAllKnobsAreZeroAndOnFromATenthOfAPercent)
     }
 }
 
+TEST (OutputStage, TheStageLimitsWhatItsMixWroteAsTheLimiterAloneWould)
+{
+    // One sample past the knee in a quiet block, wherever it falls: in a
+    // lane group or the last frames, in a later chunk of the space, in
+    // either channel, while the mix ramps and at rest.
+    struct Case
+    {
+        int frames, at, channel;
+        bool ramping;
+    };
+    const Case cases[] = { { 1, 0, 0, false }, { 7, 6, 1, false }, { 8, 7, 1, false }, { 9, 8, 0, false }, { 64, 63, 1, false }, { 65, 64, 1, false }, { 200, 131, 0, false }, { 7, 6, 1, true }, { 65, 64, 0, true }, { 8, 3, 1, true } };
+    for (const auto& c : cases)
+    {
+        OutputStage stage, twin;
+        for (auto* s : { &stage, &twin })
+        {
+            s->prepare (44100.0);
+            if (! c.ramping)
+                probe (*s).spaceMix.setCurrentAndTargetValue (0.8f);
+            s->setMix (0.8f);
+        }
+        stage.setLimiting (true);
+
+        auto input = noise (2, c.frames, 0.1f, 5);
+        input[(size_t) c.channel][(size_t) c.at] = 1.5f;
+        auto limited = toBuffer (input);
+        stage.process (limited.getArrayOfWritePointers(), 2, c.frames);
+        auto expected = toBuffer (input);
+        mixOnly (twin, expected, 2, c.frames);
+        OutputStage::limit (expected.getArrayOfWritePointers(), 2, c.frames);
+
+        ASSERT_LT (limited.getSample (c.channel, c.at), 1.0f) << c.frames << " at " << c.at;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < c.frames; ++i)
+                ASSERT_EQ (limited.getSample (ch, i), expected.getSample (ch, i)) << c.frames << " ch " << ch << " i " << i;
+    }
+}
+
 TEST (OutputStage, AnEmptyBlockAdvancesNothingButTakesTheNewTargets)
 {
     ProcessorHarness h;

@@ -1,4 +1,6 @@
 #include "OutputStage.h"
+#include "Lanes.h"
+#include "Primitives.h"
 #include "StageChannels.h"
 
 #include <algorithm>
@@ -27,10 +29,67 @@ void OutputStage::setLimiting (bool on) noexcept
 
 namespace
 {
-    // The limiter on channels stageChannels has already counted.
-    void limitChannels (float* const* channels, int numChannels, int numSamples) noexcept
+    constexpr kneeclip::Symmetric limiterKnee { 0.89f, 0.11f };
+
+    // The mix at rest in the widest lanes the code has, each lane the scalar
+    // wet * wetGain + dry * dryGain.
+#if defined(__AVX2__)
+    using MixLanes = FloatLanes8;
+    using MixMask = IntLanes8;
+#else
+    using MixLanes = FloatLanes;
+    using MixMask = IntLanes;
+#endif
+    constexpr int mixWidth = (int) (sizeof (MixLanes) / sizeof (float));
+
+    // dst[0, count) = src's samples, or zeros without src: the space's input.
+    // In lanes held in a register on the way: as a plain loop the compiler
+    // makes it a string copy or a call to memcpy, whose start-up a short
+    // block would pay in full.
+    [[gnu::always_inline]] inline void copyOrZero (float* dst, const float* src, int count) noexcept
     {
-        kneeClipArrays (channels, numChannels, numSamples, 0.89f, 0.11f);
+        int i = 0;
+        if (src == nullptr)
+        {
+            for (; i + mixWidth <= count; i += mixWidth)
+                storeLanes (dst + i, MixLanes {});
+            for (; i < count; ++i)
+                dst[i] = 0.0f;
+            return;
+        }
+        for (; i + mixWidth <= count; i += mixWidth)
+        {
+            MixLanes v;
+            loadLanes (v, src + i);
+            asm(""
+                : "+x"(v));
+            storeLanes (dst + i, v);
+        }
+        for (; i < count; ++i)
+            dst[i] = src[i];
+    }
+
+    // dry[i] = wet[i] * wetGain + dry[i] * dryGain, clearing `within` where a
+    // result lies past the limiter's knee (or is not a number), while it is at hand.
+    [[gnu::always_inline]] inline void mixAtRest (float* dry, const float* wet, int count, float wetGain, float dryGain,
+                                                  MixMask& within) noexcept
+    {
+        int i = 0;
+        for (; i + mixWidth <= count; i += mixWidth)
+        {
+            MixLanes w, d;
+            loadLanes (w, wet + i);
+            loadLanes (d, dry + i);
+            const MixLanes y = w * wetGain + d * dryGain;
+            storeLanes (dry + i, y);
+            within &= absLanes<MixLanes, MixMask> (y) <= limiterKnee.thresholds (y);
+        }
+        for (; i < count; ++i)
+        {
+            const float y = wet[i] * wetGain + dry[i] * dryGain;
+            dry[i] = y;
+            within[0] &= kneeclip::pastKnee (y, limiterKnee) ? 0 : -1;
+        }
     }
 }
 
@@ -40,24 +99,24 @@ void OutputStage::process (float* const* channels, int channelCount, int numSamp
     float* const left = numChannels >= 1 ? channels[0] : nullptr;
     float* const right = numChannels >= 2 ? channels[1] : nullptr;
 
-    mixSpace (left, right, numChannels, numSamples);
-    if (limiting)
-        limitChannels (channels, numChannels, numSamples);
+    // The mix has seen every sample the limiter would test: a block that
+    // stays within the knee needs no pass of the limiter's own.
+    const bool pastKnee = mixSpace (left, right, numChannels, numSamples);
+    if (limiting && pastKnee)
+        kneeclip::clipBatches (channels, numChannels, numSamples, limiterKnee);
 }
 
-void OutputStage::mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept
+bool OutputStage::mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept
 {
+    MixMask within = ~MixMask {};
     // The space takes a chunk of frames at a time; the mix follows frame by frame.
     constexpr int chunk = 64;
     for (int start = 0; start < numSamples; start += chunk)
     {
         const int count = std::min (chunk, numSamples - start);
-        float wetLeft[chunk], wetRight[chunk];
-        for (int i = 0; i < count; ++i)
-        {
-            wetLeft[i] = left != nullptr ? left[start + i] : 0.0f;
-            wetRight[i] = right != nullptr ? right[start + i] : 0.0f;
-        }
+        alignas (32) float wetLeft[chunk], wetRight[chunk];
+        copyOrZero (wetLeft, left != nullptr ? left + start : nullptr, count);
+        copyOrZero (wetRight, right != nullptr ? right + start : nullptr, count);
 
         float* const wet[2] = { wetLeft, wetRight };
         space.process (wet, numChannels, count);
@@ -69,11 +128,9 @@ void OutputStage::mixSpace (float* left, float* right, int numChannels, int numS
             const float wetGain = 1.25f * m;
             const float dryGain = 1.0f - 0.405f * (m * m);
             if (left != nullptr)
-                for (int i = 0; i < count; ++i)
-                    left[start + i] = wetLeft[i] * wetGain + left[start + i] * dryGain;
+                mixAtRest (left + start, wetLeft, count, wetGain, dryGain, within);
             if (right != nullptr)
-                for (int i = 0; i < count; ++i)
-                    right[start + i] = wetRight[i] * wetGain + right[start + i] * dryGain;
+                mixAtRest (right + start, wetRight, count, wetGain, dryGain, within);
             continue;
         }
         for (int i = 0; i < count; ++i)
@@ -82,14 +139,21 @@ void OutputStage::mixSpace (float* left, float* right, int numChannels, int numS
             const float wetGain = 1.25f * m;
             const float dryGain = 1.0f - 0.405f * (m * m); // keeps the loudness level as the wet part rises
             if (left != nullptr)
+            {
                 left[start + i] = wetLeft[i] * wetGain + left[start + i] * dryGain;
+                within[0] &= kneeclip::pastKnee (left[start + i], limiterKnee) ? 0 : -1;
+            }
             if (right != nullptr)
+            {
                 right[start + i] = wetRight[i] * wetGain + right[start + i] * dryGain;
+                within[0] &= kneeclip::pastKnee (right[start + i], limiterKnee) ? 0 : -1;
+            }
         }
     }
+    return ! allLanesEqual (within, -1);
 }
 
 void OutputStage::limit (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    limitChannels (channels, stageChannels (channels, channelCount), numSamples);
+    kneeclip::clipInPlace (channels, stageChannels (channels, channelCount), numSamples, limiterKnee);
 }

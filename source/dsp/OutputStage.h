@@ -27,7 +27,8 @@ private:
     template <typename>
     friend struct OutputStageView; // the tests' and benchmarks' view of the state
 
-    void mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept;
+    // Whether a sample it wrote lies past the limiter's knee.
+    bool mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept;
 
     StereoSpace space;
     juce::SmoothedValue<float> spaceMix; // the space's wet amount
