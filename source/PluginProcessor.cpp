@@ -13,7 +13,7 @@ namespace
     // Output channels beyond the inputs start as a copy of input channel 0, or
     // silent without input. Returns how many channels are processed: only
     // channels 0 and 1 ever are.
-    int applyChannelRule (juce::AudioBuffer<float>& buffer, int totalIns, int totalOuts)
+    [[gnu::always_inline]] inline int applyChannelRule (juce::AudioBuffer<float>& buffer, int totalIns, int totalOuts)
     {
         const int bufferChannels = buffer.getNumChannels();
         const int ins = juce::jmin (totalIns, bufferChannels);
@@ -112,7 +112,7 @@ void MurkmoorAudioProcessor::releaseResources()
     // releases and resumes without preparing carries on seamlessly.
 }
 
-double MurkmoorAudioProcessor::hostSamplesPerBeat() const
+inline double MurkmoorAudioProcessor::hostSamplesPerBeat() const
 {
     double bpm = 120.0;
 
@@ -147,16 +147,17 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     // the chain takes it without NaNs and infinities.
     bypassDelay.storeLive (buffer.getArrayOfWritePointers(), numChannels, numSamples);
 
-    const auto knobs = ChainControls::Knobs::fromPercent (bleedParam->load(), fuzzParam->load(),
-                                                          grainParam->load(), ageParam->load());
-    const double samplesPerBeat = hostSamplesPerBeat();
-    // Taken even by an empty block.
-    const ControlSource source { std::bit_cast<std::uint32_t> (knobs.bleed), std::bit_cast<std::uint32_t> (knobs.fuzz),
-                                 std::bit_cast<std::uint32_t> (knobs.grain), std::bit_cast<std::uint32_t> (knobs.age),
-                                 std::bit_cast<std::uint64_t> (samplesPerBeat), true };
+    // Taken even by an empty block. The knobs are converted only when their
+    // parameters or the tempo changed, which few blocks see.
+    const ControlSource source { { std::bit_cast<std::uint32_t> (bleedParam->load()), std::bit_cast<std::uint32_t> (fuzzParam->load()),
+                                   std::bit_cast<std::uint32_t> (grainParam->load()), std::bit_cast<std::uint32_t> (ageParam->load()) },
+                                 std::bit_cast<std::uint64_t> (hostSamplesPerBeat()),
+                                 true };
     if (! (source == lastControlSource))
     {
-        setControls (ChainControls::forKnobs (knobs, samplesPerBeat));
+        const auto knobs = ChainControls::Knobs::fromPercent (std::bit_cast<float> (source.percents[0]), std::bit_cast<float> (source.percents[1]),
+                                                              std::bit_cast<float> (source.percents[2]), std::bit_cast<float> (source.percents[3]));
+        setControls (ChainControls::forKnobs (knobs, std::bit_cast<double> (source.samplesPerBeat)));
         lastControlSource = source;
     }
 

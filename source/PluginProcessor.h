@@ -10,6 +10,7 @@
 #include "dsp/OutputStage.h"
 #include "dsp/TapeAge.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -70,13 +71,15 @@ private:
     // The block's controls into every stage, in this fixed order.
     void setControls (const ChainControls& controls) noexcept;
 
-    // What the last controls were formed from, bit for bit. Every setter in
-    // setControls does nothing new when called again with what it holds, so
-    // a block whose knobs and tempo are the last block's skips them; each
-    // preparation resets the stages and clears this.
+    // What the last controls were formed from, bit for bit: the four knobs'
+    // parameters (percent) and the tempo. The same bits give the same
+    // controls, and every setter in setControls does nothing new when called
+    // again with what it holds, so a block whose parameters and tempo are the
+    // last block's skips the conversion and the setters; each preparation
+    // resets the stages and clears this.
     struct ControlSource
     {
-        std::uint32_t bleed = 0, fuzz = 0, grain = 0, age = 0;
+        std::array<std::uint32_t, 4> percents {}; // bleed, fuzz, grain, age
         std::uint64_t samplesPerBeat = 0;
         bool valid = false;
         bool operator== (const ControlSource&) const = default;

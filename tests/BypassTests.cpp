@@ -133,29 +133,35 @@ TEST (Bypass, SwitchingOnContinuesTheLiveInputWithoutAGap)
     {
         int liveBlock, lastLiveBlock;
     };
-    for (const auto [liveBlock, lastLiveBlock] : { Cut { 512, 5 }, Cut { 512, 52 }, Cut { 512, 700 }, Cut { 13, 5 }, Cut { 13, 31 } })
-    {
-        ProcessorHarness h;
-        h.prepare (44100.0);
-        const auto live = awkward (2, 8000 + lastLiveBlock, 9);
-        h.process (Signal { std::vector<float> (live[0].begin(), live[0].end() - lastLiveBlock),
-                            std::vector<float> (live[1].begin(), live[1].end() - lastLiveBlock) },
-                   liveBlock);
-        h.processBlock (Signal { std::vector<float> (live[0].end() - lastLiveBlock, live[0].end()),
-                                 std::vector<float> (live[1].end() - lastLiveBlock, live[1].end()) });
-
-        const auto bypassedInput = noise (2, 400, 10);
-        const auto out = processBypassed (h.processor, bypassedInput, { 100 });
-
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < 400; ++i)
+    for (auto layout : { ProcessorHarness::Layout::stereo, ProcessorHarness::Layout::mono })
+        for (const auto [liveBlock, lastLiveBlock] : { Cut { 512, 5 }, Cut { 512, 52 }, Cut { 512, 700 }, Cut { 13, 5 }, Cut { 13, 31 } })
+        {
+            ProcessorHarness h (layout);
+            h.prepare (44100.0);
+            const int channels = h.processor.getTotalNumInputChannels();
+            const auto live = awkward (channels, 8000 + lastLiveBlock, 9);
+            Signal earlier, last;
+            for (const auto& channel : live)
             {
-                const float expected = i < latency ? live[(size_t) c][live[0].size() - (size_t) latency + (size_t) i]
-                                                   : bypassedInput[(size_t) c][(size_t) (i - latency)];
-                ASSERT_EQ (sampleBits (out[(size_t) c][(size_t) i]), sampleBits (expected))
-                    << "live blocks " << liveBlock << ", last live block " << lastLiveBlock << ", channel " << c << ", sample " << i;
+                earlier.emplace_back (channel.begin(), channel.end() - lastLiveBlock);
+                last.emplace_back (channel.end() - lastLiveBlock, channel.end());
             }
-    }
+            h.process (earlier, liveBlock);
+            h.processBlock (last);
+
+            const auto bypassedInput = noise (channels, 400, 10);
+            const auto out = processBypassed (h.processor, bypassedInput, { 100 });
+
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < 400; ++i)
+                {
+                    const float expected = i < latency ? live[(size_t) c][live[0].size() - (size_t) latency + (size_t) i]
+                                                       : bypassedInput[(size_t) c][(size_t) (i - latency)];
+                    ASSERT_EQ (sampleBits (out[(size_t) c][(size_t) i]), sampleBits (expected))
+                        << channels << " channels, live blocks " << liveBlock << ", last live block " << lastLiveBlock << ", channel " << c
+                        << ", sample " << i;
+                }
+        }
 }
 
 TEST (Bypass, TheChainStandsStillAndResumesFromItsState)

@@ -35,25 +35,36 @@ namespace
         samples[j] = finiteOrZero (x);
     }
 
+    // storeAndClear with one or two channels known: a short block's one run
+    // takes it inline, without a call.
+    template <bool stereo>
+    [[gnu::always_inline]] inline void storeAndClearRun (float* a, float* historyA, float* b, float* historyB, int n) noexcept
+    {
+        int j = 0;
+        for (; j + 4 <= n; j += 4)
+        {
+            storeAndClearLanes (a, historyA, j);
+            if constexpr (stereo)
+                storeAndClearLanes (b, historyB, j);
+        }
+        for (; j < n; ++j)
+        {
+            storeAndClearSample (a, historyA, j);
+            if constexpr (stereo)
+                storeAndClearSample (b, historyB, j);
+        }
+    }
+
     // Copies n samples of a, and of b unless it is null, into their rings
     // (unless those are null) and makes them finite in place. Called for each
     // run rather than copied into it, and once for both channels: a short
     // block then runs through few lines of code and few calls.
     [[gnu::noinline]] void storeAndClear (float* a, float* historyA, float* b, float* historyB, int n) noexcept
     {
-        int j = 0;
-        for (; j + 4 <= n; j += 4)
-        {
-            storeAndClearLanes (a, historyA, j);
-            if (b != nullptr)
-                storeAndClearLanes (b, historyB, j);
-        }
-        for (; j < n; ++j)
-        {
-            storeAndClearSample (a, historyA, j);
-            if (b != nullptr)
-                storeAndClearSample (b, historyB, j);
-        }
+        if (b != nullptr)
+            storeAndClearRun<true> (a, historyA, b, historyB, n);
+        else
+            storeAndClearRun<false> (a, historyA, nullptr, nullptr, n);
     }
 }
 
@@ -73,6 +84,23 @@ void BypassDelay::storeLive (float* const* channels, int channelCount, int numSa
 {
     const int numChannels = stageChannels (channels, channelCount);
 
+    // A block that ends before the ring does (most short ones): one run in
+    // place. (The ring's stores could alias the members: read them once.)
+    const int at = position, room = length - at;
+    if (numSamples > 0 && numSamples <= room)
+    {
+        if (numChannels == 2)
+            storeAndClearRun<true> (channels[0], ring[0].data() + at, channels[1], ring[1].data() + at, numSamples);
+        else if (numChannels == 1)
+            storeAndClearRun<false> (channels[0], ring[0].data() + at, nullptr, nullptr, numSamples);
+        position = numSamples == room ? 0 : at + numSamples;
+        return;
+    }
+    storeAcrossEnd (channels, numChannels, numSamples);
+}
+
+void BypassDelay::storeAcrossEnd (float* const* channels, int numChannels, int numSamples) noexcept
+{
     // Only the block's last `length` samples can still be read: at most one
     // run up to the ring's end and one from its start.
     const int first = std::max (0, numSamples - length);
@@ -86,7 +114,6 @@ void BypassDelay::storeLive (float* const* channels, int channelCount, int numSa
         float* const b = numChannels == 2 ? channels[1] : nullptr;
         float* const historyA = ring[0].data();
         float* const historyB = b != nullptr ? ring[1].data() : nullptr;
-        // A short block has one run: the empty ones cost no call.
         if (first > 0)
             storeAndClear (a, nullptr, b, nullptr, first);
         if (toEnd > 0)

@@ -23,6 +23,11 @@ public:
     void playDelayed (float* const* channels, int numChannels, int numSamples) noexcept;
 
 private:
+    // storeLive for a block that reaches or passes the ring's end (or is
+    // empty), on channels stageChannels has counted. Apart, so that the short
+    // block's path saves no registers for it.
+    [[gnu::noinline]] void storeAcrossEnd (float* const* channels, int numChannels, int numSamples) noexcept;
+
     // p % length for p ≥ 0, without a division for the p < 2 × length of blocks up to `length` long.
     int wrapped (int p) const noexcept { return p < length ? p : p < 2 * length ? p - length
                                                                                 : p % length; }

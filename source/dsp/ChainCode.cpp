@@ -14,17 +14,21 @@ namespace chaincode
 #if MURKMOOR_CHAIN_AVX2_COPY
         constexpr Kernels avx2Kernels { avx2::layers, avx2::fuzz, avx2::grain, avx2::tapeAge, avx2::output };
 #endif
+    }
 
-        // Before the choice (a static initialiser elsewhere that processed
-        // audio) the baseline code runs, which every CPU has.
+    // Before the choice (a static initialiser elsewhere that processed
+    // audio) the baseline code runs, which every CPU has.
+    const Kernels* chosenKernels = &baselineKernels;
+
+    namespace
+    {
         Code choice = Code::baseline;
-        const Kernels* choiceKernels = &baselineKernels;
 
         [[maybe_unused]] const bool chosenAtLoad = [] {
             const char* requested = std::getenv ("MURKMOOR_CHAIN_CODE");
             const bool baselineAsked = requested != nullptr && std::strcmp (requested, "baseline") == 0;
             choice = ! baselineAsked && available (Code::avx2) ? Code::avx2 : Code::baseline;
-            choiceKernels = &kernels (choice);
+            chosenKernels = &kernels (choice);
             return true;
         }();
     }
@@ -48,7 +52,6 @@ namespace chaincode
         return baselineKernels;
     }
 
-    const Kernels& chosen() noexcept { return *choiceKernels; }
     Code chosenCode() noexcept { return choice; }
 
     const char* codeName (Code code) noexcept { return code == Code::avx2 ? "avx2" : "baseline"; }

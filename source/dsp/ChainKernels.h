@@ -38,8 +38,9 @@ namespace chaincode
         Pass<OutputStage> output;
     };
 
-    // The table chosen at load time.
-    const Kernels& chosen() noexcept;
+    // The table chosen at load time; read inline, as every block does.
+    extern const Kernels* chosenKernels;
+    inline const Kernels& chosen() noexcept { return *chosenKernels; }
     Code chosenCode() noexcept;
 
     // Whether this build holds the code and this CPU can run it.
