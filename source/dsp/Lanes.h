@@ -131,6 +131,8 @@ inline bool anyLaneSet (IntLanes v) noexcept
     return (folded[0] | folded[1]) != 0;
 }
 inline bool allLanesEqual (IntLanes v, int x) noexcept { return ! anyLaneSet (v ^ x); }
+// Whether every lane of a comparison's result (each lane 0 or −1) holds.
+inline bool allLanesHold (IntLanes m) noexcept { return ! anyLaneSet (~m); }
 inline bool anyLaneAbove (IntLanes v, int x) noexcept { return anyLaneSet ((IntLanes) (v > x)); }
 
 // ---- Eight lanes of ints, and the conversions between the eight-lane types.
@@ -269,6 +271,9 @@ namespace lanetables
         return _mm256_cvtepu8_epi32 (_mm_loadl_epi64 (reinterpret_cast<const __m128i*> (bytes.data())));
     }
 }
+
+// allLanesHold for eight lanes: one look at their sign bits.
+inline bool allLanesHold (const IntLanes8& m) noexcept { return _mm256_movemask_ps ((__m256) m) == 0xff; }
 
 // The lanes of v chosen by mask, in order, to dst[0 ..]; all eight of dst's
 // floats are written. Returns how many were chosen.

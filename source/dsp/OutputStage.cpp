@@ -93,6 +93,64 @@ namespace
     }
 }
 
+template <typename Mask>
+[[gnu::always_inline]] inline void OutputStage::mixChunk (float* left, float* right, int numChannels, int count, Mask& within) noexcept
+{
+    alignas (32) float wetLeft[chunk], wetRight[chunk];
+    copyOrZero (wetLeft, left, count);
+    copyOrZero (wetRight, right, count);
+
+    float* const wet[2] = { wetLeft, wetRight };
+    space.process (wet, numChannels, count);
+
+    if (! spaceMix.isSmoothing())
+    {
+        // At rest every frame gets the target and the same two gains.
+        const float m = spaceMix.getTargetValue();
+        const float wetGain = 1.25f * m;
+        const float dryGain = 1.0f - 0.405f * (m * m);
+        if (left != nullptr)
+            mixAtRest (left, wetLeft, count, wetGain, dryGain, within);
+        if (right != nullptr)
+            mixAtRest (right, wetRight, count, wetGain, dryGain, within);
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        const float m = spaceMix.getNextValue();
+        const float wetGain = 1.25f * m;
+        const float dryGain = 1.0f - 0.405f * (m * m); // keeps the loudness level as the wet part rises
+        if (left != nullptr)
+        {
+            left[i] = wetLeft[i] * wetGain + left[i] * dryGain;
+            within[0] &= kneeclip::pastKnee (left[i], limiterKnee) ? 0 : -1;
+        }
+        if (right != nullptr)
+        {
+            right[i] = wetRight[i] * wetGain + right[i] * dryGain;
+            within[0] &= kneeclip::pastKnee (right[i], limiterKnee) ? 0 : -1;
+        }
+    }
+}
+
+[[gnu::always_inline]] inline bool OutputStage::mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept
+{
+    MixMask within = ~MixMask {};
+    // The space takes a chunk of frames at a time; the mix follows frame by frame.
+    if (numSamples <= chunk)
+    {
+        if (numSamples > 0)
+            mixChunk (left, right, numChannels, numSamples, within);
+    }
+    else
+    {
+        for (int start = 0; start < numSamples; start += chunk)
+            mixChunk (left != nullptr ? left + start : nullptr, right != nullptr ? right + start : nullptr, numChannels,
+                      std::min (chunk, numSamples - start), within);
+    }
+    return ! allLanesHold (within);
+}
+
 void OutputStage::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
     const int numChannels = stageChannels (channels, channelCount);
@@ -104,53 +162,6 @@ void OutputStage::process (float* const* channels, int channelCount, int numSamp
     const bool pastKnee = mixSpace (left, right, numChannels, numSamples);
     if (limiting && pastKnee)
         kneeclip::clipBatches (channels, numChannels, numSamples, limiterKnee);
-}
-
-bool OutputStage::mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept
-{
-    MixMask within = ~MixMask {};
-    // The space takes a chunk of frames at a time; the mix follows frame by frame.
-    constexpr int chunk = 64;
-    for (int start = 0; start < numSamples; start += chunk)
-    {
-        const int count = std::min (chunk, numSamples - start);
-        alignas (32) float wetLeft[chunk], wetRight[chunk];
-        copyOrZero (wetLeft, left != nullptr ? left + start : nullptr, count);
-        copyOrZero (wetRight, right != nullptr ? right + start : nullptr, count);
-
-        float* const wet[2] = { wetLeft, wetRight };
-        space.process (wet, numChannels, count);
-
-        if (! spaceMix.isSmoothing())
-        {
-            // At rest every frame gets the target and the same two gains.
-            const float m = spaceMix.getTargetValue();
-            const float wetGain = 1.25f * m;
-            const float dryGain = 1.0f - 0.405f * (m * m);
-            if (left != nullptr)
-                mixAtRest (left + start, wetLeft, count, wetGain, dryGain, within);
-            if (right != nullptr)
-                mixAtRest (right + start, wetRight, count, wetGain, dryGain, within);
-            continue;
-        }
-        for (int i = 0; i < count; ++i)
-        {
-            const float m = spaceMix.getNextValue();
-            const float wetGain = 1.25f * m;
-            const float dryGain = 1.0f - 0.405f * (m * m); // keeps the loudness level as the wet part rises
-            if (left != nullptr)
-            {
-                left[start + i] = wetLeft[i] * wetGain + left[start + i] * dryGain;
-                within[0] &= kneeclip::pastKnee (left[start + i], limiterKnee) ? 0 : -1;
-            }
-            if (right != nullptr)
-            {
-                right[start + i] = wetRight[i] * wetGain + right[start + i] * dryGain;
-                within[0] &= kneeclip::pastKnee (right[start + i], limiterKnee) ? 0 : -1;
-            }
-        }
-    }
-    return ! allLanesEqual (within, -1);
 }
 
 void OutputStage::limit (float* const* channels, int channelCount, int numSamples) noexcept

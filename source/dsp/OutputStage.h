@@ -29,6 +29,11 @@ private:
 
     // Whether a sample it wrote lies past the limiter's knee.
     bool mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept;
+    // One chunk of mixSpace, clearing the lanes of `within` (a lane mask) where a sample lies past the knee.
+    template <typename Mask>
+    void mixChunk (float* left, float* right, int numChannels, int count, Mask& within) noexcept;
+
+    static constexpr int chunk = 64; // frames the space takes at a time
 
     StereoSpace space;
     juce::SmoothedValue<float> spaceMix; // the space's wet amount
