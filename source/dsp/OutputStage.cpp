@@ -48,19 +48,21 @@ namespace
     // block would pay in full.
     [[gnu::always_inline]] inline void copyOrZero (float* dst, const float* src, int count) noexcept
     {
+        const int whole = count & -mixWidth;
         int i = 0;
         if (src == nullptr)
         {
-            for (; i + mixWidth <= count; i += mixWidth)
+            for (; i < whole; i += mixWidth)
                 storeLanes (dst + i, MixLanes {});
             for (; i < count; ++i)
                 dst[i] = 0.0f;
             return;
         }
-        for (; i + mixWidth <= count; i += mixWidth)
+        for (; i < whole; i += mixWidth)
         {
-            MixLanes v;
-            loadLanes (v, src + i);
+            MixLanes loaded;
+            loadLanes (loaded, src + i);
+            MixLanes v = loaded;
             asm(""
                 : "+x"(v));
             storeLanes (dst + i, v);
@@ -74,8 +76,9 @@ namespace
     [[gnu::always_inline]] inline void mixAtRest (float* dry, const float* wet, int count, float wetGain, float dryGain,
                                                   MixMask& within) noexcept
     {
+        const int whole = count & -mixWidth;
         int i = 0;
-        for (; i + mixWidth <= count; i += mixWidth)
+        for (; i < whole; i += mixWidth)
         {
             MixLanes w, d;
             loadLanes (w, wet + i);
