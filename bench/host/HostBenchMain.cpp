@@ -2,7 +2,7 @@
 // hosted from their VST3 bundles, in one process and one interleaved run.
 //
 //   murkmoor_host_bench --hall PATH [--plugin PATH] [--rounds N] [--seconds S] [--instances K]
-//                      [--baseline PATH]
+//                      [--baseline PATH] [--part all|warm|cold|short]
 //
 // Warm: one instance each of MURKMOOR at default knobs, MURKMOOR at all knobs
 // 100 and the hall reverb, 48 kHz stereo, block 512. Every round runs each
@@ -18,6 +18,11 @@
 // MURKMOOR bundle runs at default knobs in the warm rounds and as the same
 // cold pair in the cold rounds, and its figures are also given as this
 // build ÷ that one, the ratio of rates too.
+//
+// Short blocks: MURKMOOR at default knobs and the hall reverb, each at blocks
+// of 32 and of 512, in shuffled rounds as above: block 32 ÷ block 512 per
+// frame, and what a block of 32 costs beyond 32 frames of a block of 512,
+// host and wrapper included; the hall's figure is a yardstick for them.
 
 #include "HostedPlugin.h"
 
@@ -36,6 +41,7 @@ namespace
 {
     using Clock = std::chrono::steady_clock;
     constexpr int blockSize = 512;
+    constexpr int shortBlockSize = 32;
 
     struct Settings
     {
@@ -45,6 +51,7 @@ namespace
         int rounds = 9;
         double seconds = 2.0;
         int instances = 32;
+        std::string part = "all"; // one part alone, e.g. for a profiler
     };
 
     [[noreturn]] void fail (const juce::String& message)
@@ -74,6 +81,12 @@ namespace
                 s.seconds = std::max (0.01, std::stod (v));
             else if (a == "--instances")
                 s.instances = std::max (1, std::stoi (v));
+            else if (a == "--part")
+            {
+                if (v != "all" && v != "warm" && v != "cold" && v != "short")
+                    fail ("--part is all, warm, cold or short, not " + juce::String (v));
+                s.part = v;
+            }
             else
                 fail ("unknown option " + juce::String (a));
         }
@@ -82,16 +95,18 @@ namespace
         return s;
     }
 
-    // One hosted instance, prepared for stereo at `rate`, with its own input.
+    // One hosted instance, prepared for stereo at `rate` and `block` frames, with its own input.
     struct Side
     {
         std::unique_ptr<juce::AudioPluginInstance> instance;
-        juce::AudioBuffer<float> buffer { 2, blockSize };
+        int block;
+        juce::AudioBuffer<float> buffer;
         juce::MidiBuffer midi;
 
-        Side (const juce::File& bundle, double rate, bool allKnobsFull)
+        Side (const juce::File& bundle, double rate, bool allKnobsFull, int blockFrames = blockSize)
+            : block (blockFrames), buffer (2, blockFrames)
         {
-            auto loaded = murkmoor::host::loadPlugin (bundle, rate, blockSize);
+            auto loaded = murkmoor::host::loadPlugin (bundle, rate, block);
             if (loaded.instance == nullptr)
                 fail (loaded.error);
             instance = std::move (loaded.instance);
@@ -104,7 +119,7 @@ namespace
                         if (parameter->getName (64).equalsIgnoreCase (knob))
                             parameter->setValue (1.0f);
             instance->setNonRealtime (false);
-            instance->prepareToPlay (rate, blockSize);
+            instance->prepareToPlay (rate, block);
         }
 
         ~Side()
@@ -117,7 +132,7 @@ namespace
         double processBlock (const std::vector<float>& noise, size_t offset)
         {
             for (int c = 0; c < 2; ++c)
-                std::copy_n (noise.data() + offset + (size_t) c * 7919, blockSize, buffer.getWritePointer (c));
+                std::copy_n (noise.data() + offset + (size_t) c * 7919, block, buffer.getWritePointer (c));
             const auto start = Clock::now();
             instance->processBlock (buffer, midi);
             return std::chrono::duration<double> (Clock::now() - start).count();
@@ -147,6 +162,8 @@ namespace
         double rate;
         std::vector<std::unique_ptr<Side>> sides;
         std::vector<double> shares; // processing time ÷ audio time per instance, one per round
+
+        int block() const { return sides.front()->block; }
     };
 
     // Seconds spent in processBlock on `blocks` blocks for each instance of
@@ -158,7 +175,7 @@ namespace
             for (auto& side : g.sides)
             {
                 spent += side->processBlock (noise, cursor);
-                cursor = (cursor + blockSize) % (noise.size() - 2 * 8192);
+                cursor = (cursor + (size_t) side->block) % (noise.size() - 2 * 8192);
             }
         return spent;
     }
@@ -170,14 +187,14 @@ namespace
         std::mt19937 rng (2026);
         size_t cursor = 0;
         for (auto* g : groups) // settled on half a second of noise first
-            feed (*g, (int) (0.5 * g->rate / blockSize), noise, cursor);
+            feed (*g, (int) (0.5 * g->rate / g->block()), noise, cursor);
         for (int r = 0; r < rounds; ++r)
         {
             std::shuffle (groups.begin(), groups.end(), rng);
             for (auto* g : groups)
             {
-                const int blocks = std::max (1, (int) (seconds * g->rate / blockSize));
-                const double audio = (double) blocks * blockSize / g->rate;
+                const int blocks = std::max (1, (int) (seconds * g->rate / g->block()));
+                const double audio = (double) blocks * g->block() / g->rate;
                 const double spent = feed (*g, blocks, noise, cursor);
                 g->shares.push_back (spent / audio / (double) g->sides.size());
             }
@@ -209,6 +226,15 @@ namespace
         std::printf ("  %-34s %7.3f %% of a core (rounds %.3f .. %.3f)\n", g.name, 100.0 * median (g.shares),
                      100.0 * sorted.front(), 100.0 * sorted.back());
     }
+
+    // What a short block costs beyond its frames at the long block's rate per frame, in µs, the median over rounds.
+    double extraPerShortBlockUs (const Group& shortBlocks, const Group& longBlocks)
+    {
+        std::vector<double> r;
+        for (size_t i = 0; i < shortBlocks.shares.size(); ++i)
+            r.push_back ((shortBlocks.shares[i] - longBlocks.shares[i]) * shortBlocks.block() / shortBlocks.rate * 1e6);
+        return median (r);
+    }
 }
 
 int main (int argc, char** argv)
@@ -217,6 +243,9 @@ int main (int argc, char** argv)
     const juce::ScopedJuceInitialiser_GUI juceRuntime; // VST3 hosting runs on a message thread
     const auto noise = whiteNoise (1 << 20);
 
+    const auto runs = [&settings] (const char* part) { return settings.part == "all" || settings.part == part; };
+
+    if (runs ("warm"))
     {
         Group murkDefault { "MURKMOOR, knobs default", 48000.0, {}, {} };
         Group murkFull { "MURKMOOR, knobs 100", 48000.0, {}, {} };
@@ -250,6 +279,7 @@ int main (int argc, char** argv)
         }
     }
 
+    if (runs ("cold"))
     {
         const bool ab = settings.baseline != juce::File();
         Group at192 { "MURKMOOR 192 kHz, knobs default", 192000.0, {}, {} };
@@ -286,6 +316,27 @@ int main (int argc, char** argv)
             std::printf ("  this build / baseline, 48 kHz        %7.3f x\n", medianRatio (at48, base48));
             std::printf ("  this build / baseline, 192 / 48      %7.3f x\n", medianRatioOfRatios (at192, at48, base192, base48));
         }
+    }
+
+    if (runs ("short"))
+    {
+        Group murkLong { "MURKMOOR, block 512", 48000.0, {}, {} };
+        Group murkShort { "MURKMOOR, block 32", 48000.0, {}, {} };
+        Group hallLong { "Dragonfly Hall Reverb, block 512", 48000.0, {}, {} };
+        Group hallShort { "Dragonfly Hall Reverb, block 32", 48000.0, {}, {} };
+        murkLong.sides.push_back (std::make_unique<Side> (settings.plugin, 48000.0, false));
+        murkShort.sides.push_back (std::make_unique<Side> (settings.plugin, 48000.0, false, shortBlockSize));
+        hallLong.sides.push_back (std::make_unique<Side> (settings.hall, 48000.0, false));
+        hallShort.sides.push_back (std::make_unique<Side> (settings.hall, 48000.0, false, shortBlockSize));
+        interleave ({ &murkLong, &murkShort, &hallLong, &hallShort }, settings.rounds, settings.seconds / 2.0, noise);
+
+        std::printf ("Short blocks, one instance each, 48 kHz stereo, knobs default (median round):\n");
+        for (const auto* g : { &murkLong, &murkShort, &hallLong, &hallShort })
+            printShare (*g);
+        std::printf ("  MURKMOOR block 32 / block 512 per frame   %7.3f x, %6.3f us a block beyond its frames\n",
+                     medianRatio (murkShort, murkLong), extraPerShortBlockUs (murkShort, murkLong));
+        std::printf ("  hall block 32 / block 512 per frame       %7.3f x, %6.3f us a block beyond its frames\n",
+                     medianRatio (hallShort, hallLong), extraPerShortBlockUs (hallShort, hallLong));
     }
     return 0;
 }
