@@ -4,8 +4,10 @@
 #include "Prefetch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 namespace
 {
@@ -46,6 +48,18 @@ namespace
             step (k, std::type_identity<FrameLanes> {});
         for (; k < n; ++k)
             step (k, std::type_identity<float> {});
+    }
+
+    // step (i) for each i from 0 to n − 1, i a constant, written out: a loop
+    // the compiler would keep rolled where its body has a rare branch.
+    template <int n, typename Step>
+    [[gnu::always_inline]] inline void forEachIndex (Step&& step) noexcept
+    {
+        [&]<int... i> (std::integer_sequence<int, i...>) __attribute__ ((always_inline))
+        {
+            (step (std::integral_constant<int, i> {}), ...);
+        }
+        (std::make_integer_sequence<int, n> {});
     }
 
     // n floats from one buffer to another that it does not overlap; with n a
@@ -155,6 +169,27 @@ namespace
         const int nextPos = next >= length ? next - length : next;
         prefetch::spanAhead<true> (b, nextPos, count); // the next chunk's slots, if as long
         return nextPos;
+    }
+
+    // Four rings' positions after a run of count slots from each, as
+    // allpassRun leaves them, with bit k of reachesEnd set where ring k's
+    // run reaches its end.
+    [[gnu::always_inline]] inline IntLanes positionsAfter (const int* pos, const int* length, int count, unsigned& reachesEnd) noexcept
+    {
+        const IntLanes lengths = loadLanes (length);
+        const IntLanes next = loadLanes (pos) + count;
+        const IntLanes ends = next >= lengths;
+        reachesEnd = laneBits (ends);
+        return next - (ends & lengths);
+    }
+
+    // allpassRun of a run that positionsAfter found short of its ring's end,
+    // without the test; the position has moved on already.
+    template <int fixedCount>
+    [[gnu::always_inline]] inline void allpassRunShort (float* b, int pos, float g, float* x) noexcept
+    {
+        allpassSlots (b + pos, g, x, std::integral_constant<int, fixedCount> {});
+        prefetch::spanAhead<true> (b, pos + fixedCount, fixedCount); // the next chunk's slots, if as long
     }
 
     // The rows × cols floats at src (rows apart by srcStride) turned into cols
@@ -532,11 +567,28 @@ void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float*
     preDelayPos = (w + count) & preDelayMask;
 
     // Each stage over the whole chunk, stage after stage; the right diffuser
-    // stands still in mono, where the lines take the left for the right.
+    // stands still in mono, where the lines take the left for the right. In
+    // a chunk of a few frames a channel's positions move on in lanes, and
+    // where none of its stages reaches its ring's end, the stages run without
+    // tests of their own.
     for (int c = 0; c < (stereo ? 2 : 1); ++c)
+    {
+        if constexpr (fixedCount > 0 && fixedCount <= 16)
+        {
+            unsigned reachesEnd;
+            const IntLanes next = positionsAfter (inApPos[c], inApLen[c], count, reachesEnd);
+            if (reachesEnd == 0) [[likely]]
+            {
+                for (int s = 0; s < 4; ++s)
+                    allpassRunShort<fixedCount> (inAp[(size_t) c][(size_t) s].data(), inApPos[c][s], diffuserGain[s], plan.diffused[c]);
+                storeLanes (inApPos[c], next);
+                continue;
+            }
+        }
         for (int s = 0; s < 4; ++s)
             inApPos[c][s] = allpassRun<fixedCount> (inAp[(size_t) c][(size_t) s].data(), inApLen[c][s], inApPos[c][s], diffuserGain[s],
                                                     plan.diffused[c], count);
+    }
 }
 
 template <int fixedCount>
@@ -567,33 +619,32 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     transposeBlocks (&plan.tap[0][0], numLines, &plan.feedback[0][0], ChunkPlan::maxFrames, padded, numLines);
 
     // Each line's loop allpass over the chunk's frames. In a chunk of a few
-    // frames the positions move on in lanes, and where no run reaches its
-    // ring's end, nearly every such chunk, the runs need no test of their
-    // own; in a longer chunk some ring reaches its end in most chunks.
-    bool runsStraight = false;
+    // frames the positions move on in lanes, and only the runs that reach
+    // their ring's end take a test of their own; in a longer chunk some ring
+    // reaches its end in most chunks.
     if constexpr (fixedCount > 0 && fixedCount <= 16)
     {
-        IntLanes next[numLines / 4], reachesEnd {};
+        IntLanes next[numLines / 4];
+        unsigned reachesEnd = 0;
         for (int g = 0; g < numLines / 4; ++g)
         {
-            next[g] = loadLanes (&loopApPos[(size_t) (4 * g)]) + count;
-            reachesEnd |= next[g] >= loadLanes (&loopApLen[(size_t) (4 * g)]);
+            unsigned four;
+            next[g] = positionsAfter (&loopApPos[(size_t) (4 * g)], &loopApLen[(size_t) (4 * g)], count, four);
+            reachesEnd |= four << (4 * g);
         }
-        runsStraight = ! anyLane (reachesEnd);
-        if (runsStraight) [[likely]]
+        forEachIndex<numLines> ([&](auto i) __attribute__ ((always_inline)) {
+            if (((reachesEnd >> i) & 1) == 0) [[likely]]
+                allpassRunShort<fixedCount> (loopAp[i].data(), loopApPos[i], loopApGain, plan.feedback[i]);
+        });
+        for (unsigned rest = reachesEnd; rest != 0; rest &= rest - 1)
         {
-            for (int i = 0; i < numLines; ++i)
-            {
-                float* const ring = loopAp[(size_t) i].data();
-                const int pos = loopApPos[(size_t) i];
-                allpassSlots (ring + pos, loopApGain, plan.feedback[i], std::integral_constant<int, fixedCount> {});
-                prefetch::spanAhead<true> (ring, pos + count, count); // the next chunk's slots, if as long
-            }
-            for (int g = 0; g < numLines / 4; ++g)
-                storeLanes (&loopApPos[(size_t) (4 * g)], next[g]);
+            const auto i = (size_t) std::countr_zero (rest);
+            allpassRun<fixedCount> (loopAp[i].data(), loopApLen[i], loopApPos[i], loopApGain, plan.feedback[i], count);
         }
+        for (int g = 0; g < numLines / 4; ++g)
+            storeLanes (&loopApPos[(size_t) (4 * g)], next[g]);
     }
-    if (! runsStraight)
+    else
         for (int i = 0; i < numLines; ++i)
             loopApPos[(size_t) i] = allpassRun<fixedCount> (loopAp[(size_t) i].data(), loopApLen[(size_t) i], loopApPos[(size_t) i],
                                                             loopApGain, plan.feedback[i], count);
