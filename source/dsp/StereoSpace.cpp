@@ -671,30 +671,65 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     framesWritten = written + (std::uint32_t) count;
     // The slots prefetchChunks longest chunks ahead of this chunk's first.
     const std::uint32_t ahead = written + (std::uint32_t) (prefetchChunks * chunkFrames);
-    auto writeLine = [&](int i, const float* __restrict in) __attribute__ ((always_inline))
+    const float* right = plan.diffused[stereo ? 1 : 0];
+    auto writeRun = [&](int i, const float* __restrict in, int slot, int frame, auto n) __attribute__ ((always_inline))
     {
         const float* __restrict mixed = plan.feedback[i];
         float* __restrict line = lines[(size_t) i].data();
-        const int mask = lineMask[(size_t) i];
         const float inject = injection[(size_t) i];
-        forEachRun<fixedCount> (
-            (int) (written & (std::uint32_t) mask), mask + 1, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
-                inFrameLanes (
-                    n, [&](int k, auto type) __attribute__ ((always_inline)) {
-                        typename decltype (type)::type m, x;
-                        loadLanes (m, mixed + frame + k);
-                        loadLanes (x, in + frame + k);
-                        storeLanes (line + slot + k, m * 0.25f + inject * x);
-                    });
+        inFrameLanes (
+            n, [&](int k, auto type) __attribute__ ((always_inline)) {
+                typename decltype (type)::type m, x;
+                loadLanes (m, mixed + frame + k);
+                loadLanes (x, in + frame + k);
+                storeLanes (line + slot + k, m * 0.25f + inject * x);
             });
-        prefetch::ringAhead<true> (line, mask, (int) (ahead & (std::uint32_t) mask), count);
     };
-    const float* right = plan.diffused[stereo ? 1 : 0];
-    for (int i = 0; i < numLines; i += 2)
+    auto prefetchWrites = [&](int i) __attribute__ ((always_inline))
     {
-        writeLine (i, plan.diffused[0]);
-        writeLine (i + 1, right);
+        const int mask = lineMask[(size_t) i];
+        prefetch::ringAhead<true> (lines[(size_t) i].data(), mask, (int) (ahead & (std::uint32_t) mask), count);
+    };
+    auto writeLine = [&](int i, const float* in) __attribute__ ((always_inline))
+    {
+        const int mask = lineMask[(size_t) i];
+        forEachRun<fixedCount> ((int) (written & (std::uint32_t) mask), mask + 1, count,
+                                [&](int slot, int frame, auto n) __attribute__ ((always_inline)) { writeRun (i, in, slot, frame, n); });
+        prefetchWrites (i);
+    };
+    if constexpr (fixedCount > 0 && fixedCount <= 16)
+    {
+        // In a chunk of a few frames the lines' slots are found in lanes, and
+        // only the lines whose run reaches their ring's end take the test and
+        // the two runs.
+        alignas (16) int slot[numLines];
+        unsigned reachesEnd = 0;
+        const IntLanes frames = IntLanes {} + (int) written;
+        for (int g = 0; g < numLines / 4; ++g)
+        {
+            const IntLanes first = frames & loadLanes (&lineMask[(size_t) (4 * g)]);
+            storeLanes (&slot[4 * g], first);
+            reachesEnd |= laneBits (first + count > loadLanes (&lineSize[(size_t) (4 * g)])) << (4 * g);
+        }
+        forEachIndex<numLines> ([&](auto i) __attribute__ ((always_inline)) {
+            if (((reachesEnd >> i) & 1) == 0) [[likely]]
+            {
+                writeRun (i, i % 2 == 0 ? plan.diffused[0] : right, slot[i], 0, std::integral_constant<int, fixedCount> {});
+                prefetchWrites (i);
+            }
+        });
+        for (unsigned rest = reachesEnd; rest != 0; rest &= rest - 1)
+        {
+            const int i = std::countr_zero (rest);
+            writeLine (i, i % 2 == 0 ? plan.diffused[0] : right);
+        }
     }
+    else
+        for (int i = 0; i < numLines; i += 2)
+        {
+            writeLine (i, plan.diffused[0]);
+            writeLine (i + 1, right);
+        }
 }
 
 template <int fixedCount>
