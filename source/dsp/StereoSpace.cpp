@@ -420,6 +420,8 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
         loadLanes (phase[g], &lfoPhase[(size_t) (width * g)]);
         loadLanes (increment[g], &lfoIncrement[(size_t) (width * g)]);
     }
+    // A count known to be whole groups of 8 keeps the phases of its last frame.
+    constexpr bool wholeGroups = fixedCount > 0 && fixedCount % 8 == 0;
     for (int k = 0; k < padded; ++k)
     {
         for (int g = 0; g < numLines / width; ++g)
@@ -428,9 +430,12 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
             phase[g] = phase[g] > dspconst::twoPi ? phase[g] - dspconst::twoPi : phase[g];
             storeLanes (&plan.sine[k][width * g], phase[g]);
         }
-        if (k == count - 1)
+        if (! wholeGroups && k == count - 1)
             std::copy (&plan.sine[k][0], &plan.sine[k][0] + numLines, lfoPhase.begin());
     }
+    if constexpr (wholeGroups)
+        for (int g = 0; g < numLines / width; ++g)
+            storeLanes (&lfoPhase[(size_t) (width * g)], phase[g]);
     sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
     transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
 
@@ -737,32 +742,73 @@ void StereoSpace::writeOutput (const ChunkPlan& plan, float* left, float* right,
 {
     const int count = fixedCount > 0 ? fixedCount : countGiven;
     // Even lines' taps to the left, odd lines' to the right, summed in the
-    // order written, frames in the lanes.
-    alignas (32) float sum[2][ChunkPlan::maxFrames];
-    for (int c = 0; c < (stereo ? 2 : 1); ++c)
+    // order written, frames in the lanes, each channel's rows as constants
+    // (the compiler did not make them so in a loop's second pass). A
+    // channel's sums start at slot 8, the DC blocker's last input just before.
+    constexpr int first = 8;
+    alignas (32) float sum[2][first + ChunkPlan::maxFrames];
+    auto sumChannel = [&](auto c) __attribute__ ((always_inline))
     {
-        const auto& t = plan.tapByLine;
-        const float* __restrict y = plan.diffused[c];
-        float* __restrict out = sum[c];
-        for (int k = 0; k < count; ++k)
-            out[k] = dryInOutput * y[k]
-                + tapsInOutput
-                    * (t[c][k] - t[c + 2][k] + t[c + 4][k] - t[c + 6][k] + t[c + 8][k] - t[c + 10][k] + t[c + 12][k]
-                       - t[c + 14][k]);
-    }
+        inFrameLanes (
+            count, [&](int k, auto type) __attribute__ ((always_inline)) {
+                using Lanes = typename decltype (type)::type;
+                auto row = [&](const float* from) __attribute__ ((always_inline))
+                {
+                    Lanes v;
+                    loadLanes (v, from + k);
+                    return v;
+                };
+                const auto& t = plan.tapByLine;
+                storeLanes (sum[c] + first + k,
+                            dryInOutput * row (plan.diffused[c])
+                                + tapsInOutput
+                                    * (row (t[c]) - row (t[c + 2]) + row (t[c + 4]) - row (t[c + 6]) + row (t[c + 8]) - row (t[c + 10])
+                                       + row (t[c + 12]) - row (t[c + 14])));
+            });
+    };
 
+    // The DC blockers, y = (x − x1) + r·y1 as DcBlocker::process forms it:
+    // the differences of the chunk's inputs all at once, in lanes, then the
+    // recursion frame by frame, the two channels side by side.
+    alignas (32) float difference[2][ChunkPlan::maxFrames];
+    auto differences = [&](int c) __attribute__ ((always_inline))
+    {
+        float* const x = sum[c] + first;
+        x[-1] = dcBlock[c].x1;
+        inFrameLanes (
+            count, [&](int k, auto type) __attribute__ ((always_inline)) {
+                typename decltype (type)::type now, before;
+                loadLanes (now, x + k);
+                loadLanes (before, x + k - 1);
+                storeLanes (difference[c] + k, now - before);
+            });
+        dcBlock[c].x1 = x[count - 1];
+    };
+
+    sumChannel (std::integral_constant<int, 0> {});
+    differences (0);
+    float y0 = dcBlock[0].y1;
+    const float r0 = dcBlock[0].r;
     if (stereo)
     {
-        DcBlockerLanes blocker (dcBlock);
+        sumChannel (std::integral_constant<int, 1> {});
+        differences (1);
+        float y1 = dcBlock[1].y1;
+        const float r1 = dcBlock[1].r;
         for (int k = 0; k < count; ++k)
         {
-            const FloatLanes y = blocker.process (FloatLanes { sum[0][k], sum[1][k], 0.0f, 0.0f });
-            left[k] = y[0];
-            right[k] = y[1];
+            y0 = difference[0][k] + r0 * y0;
+            y1 = difference[1][k] + r1 * y1;
+            left[k] = y0;
+            right[k] = y1;
         }
-        blocker.storeTo (dcBlock, 2);
+        dcBlock[1].y1 = y1;
     }
     else
         for (int k = 0; k < count; ++k)
-            left[k] = dcBlock[0].process (sum[0][k]);
+        {
+            y0 = difference[0][k] + r0 * y0;
+            left[k] = y0;
+        }
+    dcBlock[0].y1 = y0;
 }
