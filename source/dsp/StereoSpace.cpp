@@ -554,21 +554,36 @@ void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float*
     const int count = fixedCount > 0 ? fixedCount : countGiven;
     // The pre-delay's reads of the chunk are all older than its writes; in
     // mono the right pre-delay takes the left input.
+    // Both rings read and write at the same slots: where neither run wraps,
+    // as nearly always, one test serves both.
     const int w = preDelayPos;
     const int r = (w - preDelaySamples) & preDelayMask;
-    for (int c = 0; c < 2; ++c)
-    {
-        float* ring = preDelay[(size_t) c].data();
-        const float* input = stereo && c == 1 ? right : left;
-        forEachRun<fixedCount> (
-            r, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
-                copyInFrameLanes (ring + slot, plan.diffused[c] + frame, n);
-            });
-        forEachRun<fixedCount> (
-            w, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
-                copyInFrameLanes (input + frame, ring + slot, n);
-            });
-    }
+    const float* const input[2] = { left, stereo ? right : left };
+    bool copied = false;
+    if constexpr (fixedCount > 0)
+        if (count <= preDelaySize - r && count <= preDelaySize - w) [[likely]]
+        {
+            for (int c = 0; c < 2; ++c)
+            {
+                float* ring = preDelay[(size_t) c].data();
+                copyInFrameLanes (ring + r, plan.diffused[c], std::integral_constant<int, fixedCount> {});
+                copyInFrameLanes (input[c], ring + w, std::integral_constant<int, fixedCount> {});
+            }
+            copied = true;
+        }
+    if (! copied)
+        for (int c = 0; c < 2; ++c)
+        {
+            float* ring = preDelay[(size_t) c].data();
+            forEachRun<fixedCount> (
+                r, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                    copyInFrameLanes (ring + slot, plan.diffused[c] + frame, n);
+                });
+            forEachRun<fixedCount> (
+                w, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                    copyInFrameLanes (input[c] + frame, ring + slot, n);
+                });
+        }
     preDelayPos = (w + count) & preDelayMask;
 
     // Each stage over the whole chunk, stage after stage; the right diffuser
