@@ -8,6 +8,9 @@
 // code would (the build contracts nothing), bit for bit.
 
 #include <cstring>
+#ifdef __SSE__
+ #include <xmmintrin.h>
+#endif
 
 typedef float FloatLanes __attribute__ ((vector_size (16)));
 typedef int IntLanes __attribute__ ((vector_size (16)));
@@ -134,6 +137,18 @@ inline bool allLanesEqual (IntLanes v, int x) noexcept { return ! anyLaneSet (v 
 // Whether every lane of a comparison's result (each lane 0 or −1) holds.
 inline bool allLanesHold (IntLanes m) noexcept { return ! anyLaneSet (~m); }
 inline bool anyLaneAbove (IntLanes v, int x) noexcept { return anyLaneSet ((IntLanes) (v > x)); }
+
+// Bit i set where lane i of a comparison's result holds (is −1).
+inline unsigned laneBits (IntLanes m) noexcept
+{
+#ifdef __SSE__
+    return (unsigned) _mm_movemask_ps ((__m128) m);
+#else
+    const IntLanes bits = m & IntLanes { 1, 2, 4, 8 };
+    const IntLanes folded = bits | __builtin_shufflevector (bits, bits, 2, 3, 0, 1);
+    return (unsigned) (folded[0] | folded[1]);
+#endif
+}
 
 // ---- Eight lanes of ints, and the conversions between the eight-lane types.
 // Like FloatLanes8, passed and returned by reference only; in a build without

@@ -4,8 +4,10 @@
 #include "Prefetch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 namespace
 {
@@ -46,6 +48,18 @@ namespace
             step (k, std::type_identity<FrameLanes> {});
         for (; k < n; ++k)
             step (k, std::type_identity<float> {});
+    }
+
+    // step (i) for each i from 0 to n − 1, i a constant, written out: a loop
+    // the compiler would keep rolled where its body has a rare branch.
+    template <int n, typename Step>
+    [[gnu::always_inline]] inline void forEachIndex (Step&& step) noexcept
+    {
+        [&]<int... i> (std::integer_sequence<int, i...>) __attribute__ ((always_inline))
+        {
+            (step (std::integral_constant<int, i> {}), ...);
+        }
+        (std::make_integer_sequence<int, n> {});
     }
 
     // n floats from one buffer to another that it does not overlap; with n a
@@ -155,6 +169,27 @@ namespace
         const int nextPos = next >= length ? next - length : next;
         prefetch::spanAhead<true> (b, nextPos, count); // the next chunk's slots, if as long
         return nextPos;
+    }
+
+    // Four rings' positions after a run of count slots from each, as
+    // allpassRun leaves them, with bit k of reachesEnd set where ring k's
+    // run reaches its end.
+    [[gnu::always_inline]] inline IntLanes positionsAfter (const int* pos, const int* length, int count, unsigned& reachesEnd) noexcept
+    {
+        const IntLanes lengths = loadLanes (length);
+        const IntLanes next = loadLanes (pos) + count;
+        const IntLanes ends = next >= lengths;
+        reachesEnd = laneBits (ends);
+        return next - (ends & lengths);
+    }
+
+    // allpassRun of a run that positionsAfter found short of its ring's end,
+    // without the test; the position has moved on already.
+    template <int fixedCount>
+    [[gnu::always_inline]] inline void allpassRunShort (float* b, int pos, float g, float* x) noexcept
+    {
+        allpassSlots (b + pos, g, x, std::integral_constant<int, fixedCount> {});
+        prefetch::spanAhead<true> (b, pos + fixedCount, fixedCount); // the next chunk's slots, if as long
     }
 
     // The rows × cols floats at src (rows apart by srcStride) turned into cols
@@ -385,6 +420,8 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
         loadLanes (phase[g], &lfoPhase[(size_t) (width * g)]);
         loadLanes (increment[g], &lfoIncrement[(size_t) (width * g)]);
     }
+    // A count known to be whole groups of 8 keeps the phases of its last frame.
+    constexpr bool wholeGroups = fixedCount > 0 && fixedCount % 8 == 0;
     for (int k = 0; k < padded; ++k)
     {
         for (int g = 0; g < numLines / width; ++g)
@@ -393,9 +430,12 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
             phase[g] = phase[g] > dspconst::twoPi ? phase[g] - dspconst::twoPi : phase[g];
             storeLanes (&plan.sine[k][width * g], phase[g]);
         }
-        if (k == count - 1)
+        if (! wholeGroups && k == count - 1)
             std::copy (&plan.sine[k][0], &plan.sine[k][0] + numLines, lfoPhase.begin());
     }
+    if constexpr (wholeGroups)
+        for (int g = 0; g < numLines / width; ++g)
+            storeLanes (&lfoPhase[(size_t) (width * g)], phase[g]);
     sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
     transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
 
@@ -514,29 +554,61 @@ void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float*
     const int count = fixedCount > 0 ? fixedCount : countGiven;
     // The pre-delay's reads of the chunk are all older than its writes; in
     // mono the right pre-delay takes the left input.
+    // Both rings read and write at the same slots: where neither run wraps,
+    // as nearly always, one test serves both.
     const int w = preDelayPos;
     const int r = (w - preDelaySamples) & preDelayMask;
-    for (int c = 0; c < 2; ++c)
-    {
-        float* ring = preDelay[(size_t) c].data();
-        const float* input = stereo && c == 1 ? right : left;
-        forEachRun<fixedCount> (
-            r, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
-                copyInFrameLanes (ring + slot, plan.diffused[c] + frame, n);
-            });
-        forEachRun<fixedCount> (
-            w, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
-                copyInFrameLanes (input + frame, ring + slot, n);
-            });
-    }
+    const float* const input[2] = { left, stereo ? right : left };
+    bool copied = false;
+    if constexpr (fixedCount > 0)
+        if (count <= preDelaySize - r && count <= preDelaySize - w) [[likely]]
+        {
+            for (int c = 0; c < 2; ++c)
+            {
+                float* ring = preDelay[(size_t) c].data();
+                copyInFrameLanes (ring + r, plan.diffused[c], std::integral_constant<int, fixedCount> {});
+                copyInFrameLanes (input[c], ring + w, std::integral_constant<int, fixedCount> {});
+            }
+            copied = true;
+        }
+    if (! copied)
+        for (int c = 0; c < 2; ++c)
+        {
+            float* ring = preDelay[(size_t) c].data();
+            forEachRun<fixedCount> (
+                r, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                    copyInFrameLanes (ring + slot, plan.diffused[c] + frame, n);
+                });
+            forEachRun<fixedCount> (
+                w, preDelaySize, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
+                    copyInFrameLanes (input[c] + frame, ring + slot, n);
+                });
+        }
     preDelayPos = (w + count) & preDelayMask;
 
     // Each stage over the whole chunk, stage after stage; the right diffuser
-    // stands still in mono, where the lines take the left for the right.
+    // stands still in mono, where the lines take the left for the right. In
+    // a chunk of a few frames a channel's positions move on in lanes, and
+    // where none of its stages reaches its ring's end, the stages run without
+    // tests of their own.
     for (int c = 0; c < (stereo ? 2 : 1); ++c)
+    {
+        if constexpr (fixedCount > 0 && fixedCount <= 16)
+        {
+            unsigned reachesEnd;
+            const IntLanes next = positionsAfter (inApPos[c], inApLen[c], count, reachesEnd);
+            if (reachesEnd == 0) [[likely]]
+            {
+                for (int s = 0; s < 4; ++s)
+                    allpassRunShort<fixedCount> (inAp[(size_t) c][(size_t) s].data(), inApPos[c][s], diffuserGain[s], plan.diffused[c]);
+                storeLanes (inApPos[c], next);
+                continue;
+            }
+        }
         for (int s = 0; s < 4; ++s)
             inApPos[c][s] = allpassRun<fixedCount> (inAp[(size_t) c][(size_t) s].data(), inApLen[c][s], inApPos[c][s], diffuserGain[s],
                                                     plan.diffused[c], count);
+    }
 }
 
 template <int fixedCount>
@@ -567,33 +639,32 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     transposeBlocks (&plan.tap[0][0], numLines, &plan.feedback[0][0], ChunkPlan::maxFrames, padded, numLines);
 
     // Each line's loop allpass over the chunk's frames. In a chunk of a few
-    // frames the positions move on in lanes, and where no run reaches its
-    // ring's end, nearly every such chunk, the runs need no test of their
-    // own; in a longer chunk some ring reaches its end in most chunks.
-    bool runsStraight = false;
+    // frames the positions move on in lanes, and only the runs that reach
+    // their ring's end take a test of their own; in a longer chunk some ring
+    // reaches its end in most chunks.
     if constexpr (fixedCount > 0 && fixedCount <= 16)
     {
-        IntLanes next[numLines / 4], reachesEnd {};
+        IntLanes next[numLines / 4];
+        unsigned reachesEnd = 0;
         for (int g = 0; g < numLines / 4; ++g)
         {
-            next[g] = loadLanes (&loopApPos[(size_t) (4 * g)]) + count;
-            reachesEnd |= next[g] >= loadLanes (&loopApLen[(size_t) (4 * g)]);
+            unsigned four;
+            next[g] = positionsAfter (&loopApPos[(size_t) (4 * g)], &loopApLen[(size_t) (4 * g)], count, four);
+            reachesEnd |= four << (4 * g);
         }
-        runsStraight = ! anyLane (reachesEnd);
-        if (runsStraight) [[likely]]
+        forEachIndex<numLines> ([&](auto i) __attribute__ ((always_inline)) {
+            if (((reachesEnd >> i) & 1) == 0) [[likely]]
+                allpassRunShort<fixedCount> (loopAp[i].data(), loopApPos[i], loopApGain, plan.feedback[i]);
+        });
+        for (unsigned rest = reachesEnd; rest != 0; rest &= rest - 1)
         {
-            for (int i = 0; i < numLines; ++i)
-            {
-                float* const ring = loopAp[(size_t) i].data();
-                const int pos = loopApPos[(size_t) i];
-                allpassSlots (ring + pos, loopApGain, plan.feedback[i], std::integral_constant<int, fixedCount> {});
-                prefetch::spanAhead<true> (ring, pos + count, count); // the next chunk's slots, if as long
-            }
-            for (int g = 0; g < numLines / 4; ++g)
-                storeLanes (&loopApPos[(size_t) (4 * g)], next[g]);
+            const auto i = (size_t) std::countr_zero (rest);
+            allpassRun<fixedCount> (loopAp[i].data(), loopApLen[i], loopApPos[i], loopApGain, plan.feedback[i], count);
         }
+        for (int g = 0; g < numLines / 4; ++g)
+            storeLanes (&loopApPos[(size_t) (4 * g)], next[g]);
     }
-    if (! runsStraight)
+    else
         for (int i = 0; i < numLines; ++i)
             loopApPos[(size_t) i] = allpassRun<fixedCount> (loopAp[(size_t) i].data(), loopApLen[(size_t) i], loopApPos[(size_t) i],
                                                             loopApGain, plan.feedback[i], count);
@@ -620,30 +691,65 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     framesWritten = written + (std::uint32_t) count;
     // The slots prefetchChunks longest chunks ahead of this chunk's first.
     const std::uint32_t ahead = written + (std::uint32_t) (prefetchChunks * chunkFrames);
-    auto writeLine = [&](int i, const float* __restrict in) __attribute__ ((always_inline))
+    const float* right = plan.diffused[stereo ? 1 : 0];
+    auto writeRun = [&](int i, const float* __restrict in, int slot, int frame, auto n) __attribute__ ((always_inline))
     {
         const float* __restrict mixed = plan.feedback[i];
         float* __restrict line = lines[(size_t) i].data();
-        const int mask = lineMask[(size_t) i];
         const float inject = injection[(size_t) i];
-        forEachRun<fixedCount> (
-            (int) (written & (std::uint32_t) mask), mask + 1, count, [&](int slot, int frame, auto n) __attribute__ ((always_inline)) {
-                inFrameLanes (
-                    n, [&](int k, auto type) __attribute__ ((always_inline)) {
-                        typename decltype (type)::type m, x;
-                        loadLanes (m, mixed + frame + k);
-                        loadLanes (x, in + frame + k);
-                        storeLanes (line + slot + k, m * 0.25f + inject * x);
-                    });
+        inFrameLanes (
+            n, [&](int k, auto type) __attribute__ ((always_inline)) {
+                typename decltype (type)::type m, x;
+                loadLanes (m, mixed + frame + k);
+                loadLanes (x, in + frame + k);
+                storeLanes (line + slot + k, m * 0.25f + inject * x);
             });
-        prefetch::ringAhead<true> (line, mask, (int) (ahead & (std::uint32_t) mask), count);
     };
-    const float* right = plan.diffused[stereo ? 1 : 0];
-    for (int i = 0; i < numLines; i += 2)
+    auto prefetchWrites = [&](int i) __attribute__ ((always_inline))
     {
-        writeLine (i, plan.diffused[0]);
-        writeLine (i + 1, right);
+        const int mask = lineMask[(size_t) i];
+        prefetch::ringAhead<true> (lines[(size_t) i].data(), mask, (int) (ahead & (std::uint32_t) mask), count);
+    };
+    auto writeLine = [&](int i, const float* in) __attribute__ ((always_inline))
+    {
+        const int mask = lineMask[(size_t) i];
+        forEachRun<fixedCount> ((int) (written & (std::uint32_t) mask), mask + 1, count,
+                                [&](int slot, int frame, auto n) __attribute__ ((always_inline)) { writeRun (i, in, slot, frame, n); });
+        prefetchWrites (i);
+    };
+    if constexpr (fixedCount > 0 && fixedCount <= 16)
+    {
+        // In a chunk of a few frames the lines' slots are found in lanes, and
+        // only the lines whose run reaches their ring's end take the test and
+        // the two runs.
+        alignas (16) int slot[numLines];
+        unsigned reachesEnd = 0;
+        const IntLanes frames = IntLanes {} + (int) written;
+        for (int g = 0; g < numLines / 4; ++g)
+        {
+            const IntLanes first = frames & loadLanes (&lineMask[(size_t) (4 * g)]);
+            storeLanes (&slot[4 * g], first);
+            reachesEnd |= laneBits (first + count > loadLanes (&lineSize[(size_t) (4 * g)])) << (4 * g);
+        }
+        forEachIndex<numLines> ([&](auto i) __attribute__ ((always_inline)) {
+            if (((reachesEnd >> i) & 1) == 0) [[likely]]
+            {
+                writeRun (i, i % 2 == 0 ? plan.diffused[0] : right, slot[i], 0, std::integral_constant<int, fixedCount> {});
+                prefetchWrites (i);
+            }
+        });
+        for (unsigned rest = reachesEnd; rest != 0; rest &= rest - 1)
+        {
+            const int i = std::countr_zero (rest);
+            writeLine (i, i % 2 == 0 ? plan.diffused[0] : right);
+        }
     }
+    else
+        for (int i = 0; i < numLines; i += 2)
+        {
+            writeLine (i, plan.diffused[0]);
+            writeLine (i + 1, right);
+        }
 }
 
 template <int fixedCount>
@@ -651,32 +757,73 @@ void StereoSpace::writeOutput (const ChunkPlan& plan, float* left, float* right,
 {
     const int count = fixedCount > 0 ? fixedCount : countGiven;
     // Even lines' taps to the left, odd lines' to the right, summed in the
-    // order written, frames in the lanes.
-    alignas (32) float sum[2][ChunkPlan::maxFrames];
-    for (int c = 0; c < (stereo ? 2 : 1); ++c)
+    // order written, frames in the lanes, each channel's rows as constants
+    // (the compiler did not make them so in a loop's second pass). A
+    // channel's sums start at slot 8, the DC blocker's last input just before.
+    constexpr int first = 8;
+    alignas (32) float sum[2][first + ChunkPlan::maxFrames];
+    auto sumChannel = [&](auto c) __attribute__ ((always_inline))
     {
-        const auto& t = plan.tapByLine;
-        const float* __restrict y = plan.diffused[c];
-        float* __restrict out = sum[c];
-        for (int k = 0; k < count; ++k)
-            out[k] = dryInOutput * y[k]
-                + tapsInOutput
-                    * (t[c][k] - t[c + 2][k] + t[c + 4][k] - t[c + 6][k] + t[c + 8][k] - t[c + 10][k] + t[c + 12][k]
-                       - t[c + 14][k]);
-    }
+        inFrameLanes (
+            count, [&](int k, auto type) __attribute__ ((always_inline)) {
+                using Lanes = typename decltype (type)::type;
+                auto row = [&](const float* from) __attribute__ ((always_inline))
+                {
+                    Lanes v;
+                    loadLanes (v, from + k);
+                    return v;
+                };
+                const auto& t = plan.tapByLine;
+                storeLanes (sum[c] + first + k,
+                            dryInOutput * row (plan.diffused[c])
+                                + tapsInOutput
+                                    * (row (t[c]) - row (t[c + 2]) + row (t[c + 4]) - row (t[c + 6]) + row (t[c + 8]) - row (t[c + 10])
+                                       + row (t[c + 12]) - row (t[c + 14])));
+            });
+    };
 
+    // The DC blockers, y = (x − x1) + r·y1 as DcBlocker::process forms it:
+    // the differences of the chunk's inputs all at once, in lanes, then the
+    // recursion frame by frame, the two channels side by side.
+    alignas (32) float difference[2][ChunkPlan::maxFrames];
+    auto differences = [&](int c) __attribute__ ((always_inline))
+    {
+        float* const x = sum[c] + first;
+        x[-1] = dcBlock[c].x1;
+        inFrameLanes (
+            count, [&](int k, auto type) __attribute__ ((always_inline)) {
+                typename decltype (type)::type now, before;
+                loadLanes (now, x + k);
+                loadLanes (before, x + k - 1);
+                storeLanes (difference[c] + k, now - before);
+            });
+        dcBlock[c].x1 = x[count - 1];
+    };
+
+    sumChannel (std::integral_constant<int, 0> {});
+    differences (0);
+    float y0 = dcBlock[0].y1;
+    const float r0 = dcBlock[0].r;
     if (stereo)
     {
-        DcBlockerLanes blocker (dcBlock);
+        sumChannel (std::integral_constant<int, 1> {});
+        differences (1);
+        float y1 = dcBlock[1].y1;
+        const float r1 = dcBlock[1].r;
         for (int k = 0; k < count; ++k)
         {
-            const FloatLanes y = blocker.process (FloatLanes { sum[0][k], sum[1][k], 0.0f, 0.0f });
-            left[k] = y[0];
-            right[k] = y[1];
+            y0 = difference[0][k] + r0 * y0;
+            y1 = difference[1][k] + r1 * y1;
+            left[k] = y0;
+            right[k] = y1;
         }
-        blocker.storeTo (dcBlock, 2);
+        dcBlock[1].y1 = y1;
     }
     else
         for (int k = 0; k < count; ++k)
-            left[k] = dcBlock[0].process (sum[0][k]);
+        {
+            y0 = difference[0][k] + r0 * y0;
+            left[k] = y0;
+        }
+    dcBlock[0].y1 = y0;
 }
