@@ -329,10 +329,63 @@ namespace
         pastLanes = ~below;
     }
 
-    // One group of lanes of v clipped with the tangents in th; with
-    // `partial`, the lanes outside `inRange` are stored back as they were.
-    template <bool partial, typename Knee>
-    inline void clippedLanes (float* v, const GroupLanes& th, const GroupMask& inRange, Knee knee) noexcept
+    // What a clip's first pass takes for a group of array a at i: the
+    // array's own floats, ...
+    struct AsStored
+    {
+        static constexpr bool rewritten = false;
+        void load (GroupLanes&, int, int) const noexcept {}
+    };
+    // ... or the shaper's driven sub-samples, (from[a][i] + bias[i]) · drive,
+    // which the pass writes into the array as it goes.
+    struct Driven
+    {
+        static constexpr bool rewritten = true;
+        const float* const* from;
+        const float* bias;
+        float drive;
+        void load (GroupLanes& x, int a, int i) const noexcept
+        {
+            GroupLanes s, b;
+            loadLanes (s, from[a] + i);
+            loadLanes (b, bias + i);
+            x = (s + b) * drive;
+        }
+    };
+
+    // x from the group of v[a] at i, as `source` gives it.
+    template <typename Source>
+    inline void sourceLanes (GroupLanes& x, float* const* v, int a, int i, const Source& source) noexcept
+    {
+        if constexpr (Source::rewritten)
+        {
+            source.load (x, a, i);
+            storeLanes (v[a] + i, x);
+        }
+        else
+        {
+            loadLanes (x, v[a] + i);
+        }
+    }
+
+    // The gain of a clip's output: none, or the shaper's compensation.
+    struct Unscaled
+    {
+        static constexpr bool scales = false;
+        void apply (GroupLanes&) const noexcept {}
+    };
+    struct Scaled
+    {
+        static constexpr bool scales = true;
+        float gain;
+        void apply (GroupLanes& y) const noexcept { y = y * gain; }
+    };
+
+    // One group of lanes of v clipped with the tangents in th, then scaled;
+    // with `partial`, the lanes outside `inRange` are stored back as they
+    // were, scaled too.
+    template <bool partial, typename Knee, typename Scale>
+    inline void clippedLanes (float* v, const GroupLanes& th, const GroupMask& inRange, Knee knee, const Scale& scale) noexcept
     {
         GroupLanes x;
         loadLanes (x, v);
@@ -342,7 +395,9 @@ namespace
         GroupMask keep = absLanes<GroupLanes, GroupMask> (x) <= t;
         if constexpr (partial)
             keep = keep | ~inRange;
-        storeLanes (v, keep ? x : signedY);
+        GroupLanes z = keep ? x : signedY;
+        scale.apply (z);
+        storeLanes (v, z);
     }
 
     constexpr int mostClipped = 4 * FuzzShape2x::maxChunk; // elements of all arrays, rounded up to groups
@@ -351,7 +406,9 @@ namespace
     // fixed, so that each step takes a group of lanes from every array in
     // turn, the arrays' pointers held in registers: an array costs no loop of
     // its own. It is inlined into its callers, the shaper's chunk among them,
-    // whose set-up and registers it then shares instead of a call's.
+    // whose set-up and registers it then shares instead of a call's; the
+    // shaper's drive and compensation ride on its two passes (`source` and
+    // `scale`), which saves each its own pass over the sub-samples.
 
 #if defined(__AVX2__)
     // The arguments past the knee packed as the first pass makes them (a few
@@ -359,15 +416,15 @@ namespace
     // byte, and the tangents put back group by group in the same order while
     // the second pass clips: one call for the tangents of exactly the
     // elements past the knee, and nothing else kept between the passes.
-    template <bool partial, int numArrays, typename Knee>
+    template <bool partial, int numArrays, typename Knee, typename Source>
     inline void gatherGroups (float* const* v, int i, float* gathered, int& count, std::uint8_t*& bits,
-                              const GroupMask& inRange, Knee knee) noexcept
+                              const GroupMask& inRange, Knee knee, const Source& source) noexcept
     {
         for (int a = 0; a < numArrays; ++a)
         {
             GroupLanes x, argument;
             GroupMask pastLanes;
-            loadLanes (x, v[a] + i);
+            sourceLanes (x, v, a, i, source);
             argumentLanes<partial> (x, argument, pastLanes, inRange, knee);
             const unsigned chosen = laneBits (pastLanes);
             *bits++ = (std::uint8_t) chosen;
@@ -375,20 +432,21 @@ namespace
         }
     }
 
-    template <bool partial, int numArrays, typename Knee>
+    template <bool partial, int numArrays, typename Knee, typename Scale>
     inline void clipGroups (float* const* v, int i, const float* tangents, int& taken, const std::uint8_t*& bits,
-                            const GroupMask& inRange, Knee knee) noexcept
+                            const GroupMask& inRange, Knee knee, const Scale& scale) noexcept
     {
         for (int a = 0; a < numArrays; ++a)
         {
             GroupLanes th;
             taken += unpackLanes (th, tangents + taken, *bits++);
-            clippedLanes<partial> (v[a] + i, th, inRange, knee);
+            clippedLanes<partial> (v[a] + i, th, inRange, knee, scale);
         }
     }
 
-    template <int numArrays, typename Knee>
-    [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee) noexcept
+    template <int numArrays, typename Knee, typename Source = AsStored, typename Scale = Unscaled>
+    [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee, const Source& source = {},
+                                                          const Scale& scale = {}) noexcept
     {
         static_assert (numArrays >= 0 && numArrays <= 4);
         alignas (32) float gathered[mostClipped + 8];
@@ -401,21 +459,25 @@ namespace
         int count = 0;
         std::uint8_t* bits = groupBits;
         for (int i = 0; i < whole; i += groupWidth)
-            gatherGroups<false, numArrays> (v, i, gathered, count, bits, GroupMask {}, knee);
+            gatherGroups<false, numArrays> (v, i, gathered, count, bits, GroupMask {}, knee, source);
         if (whole < n)
-            gatherGroups<true, numArrays> (v, whole, gathered, count, bits, lanesBefore (n - whole), knee);
-        if (count == 0)
-            return;
+            gatherGroups<true, numArrays> (v, whole, gathered, count, bits, lanesBefore (n - whole), knee, source);
 
+        // With none past the knee, only a scale is left to do; the zeros
+        // are the tangents the clip pass then takes and does not use.
+        if constexpr (! Scale::scales)
+            if (count == 0)
+                return;
         std::memset (gathered + count, 0, 8 * sizeof (float));
-        tanhfArray (gathered, gathered, (count + 7) & ~7);
+        if (count > 0)
+            tanhfArray (gathered, gathered, (count + 7) & ~7);
 
         int taken = 0;
         const std::uint8_t* chosen = groupBits;
         for (int i = 0; i < whole; i += groupWidth)
-            clipGroups<false, numArrays> (v, i, gathered, taken, chosen, GroupMask {}, knee);
+            clipGroups<false, numArrays> (v, i, gathered, taken, chosen, GroupMask {}, knee, scale);
         if (whole < n)
-            clipGroups<true, numArrays> (v, whole, gathered, taken, chosen, lanesBefore (n - whole), knee);
+            clipGroups<true, numArrays> (v, whole, gathered, taken, chosen, lanesBefore (n - whole), knee, scale);
     }
 #else
     // The share of elements past the knee (in eighths) below which gathering
@@ -425,20 +487,22 @@ namespace
     // One group of lanes from v: the tangent's argument (0 below the knee)
     // into arg, −1 past the knee and 0 below it into past, and the count past
     // it added to counts lane by lane.
-    template <bool partial, typename Knee>
-    inline void argumentsInto (const float* v, float* arg, int* past, GroupMask& counts, const GroupMask& inRange, Knee knee) noexcept
+    template <bool partial, typename Knee, typename Source>
+    inline void argumentsInto (float* const* v, int a, int i, float* arg, int* past, GroupMask& counts, const GroupMask& inRange,
+                               Knee knee, const Source& source) noexcept
     {
         GroupLanes x, argument;
         GroupMask pastLanes;
-        loadLanes (x, v);
+        sourceLanes (x, v, a, i, source);
         argumentLanes<partial> (x, argument, pastLanes, inRange, knee);
         storeLanes (arg, pastLanes ? argument : GroupLanes {});
         storeLanes (past, pastLanes);
         counts -= pastLanes;
     }
 
-    template <int numArrays, typename Knee>
-    [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee) noexcept
+    template <int numArrays, typename Knee, typename Source = AsStored, typename Scale = Unscaled>
+    [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee, const Source& source = {},
+                                                          const Scale& scale = {}) noexcept
     {
         static_assert (numArrays >= 0 && numArrays <= 4);
         constexpr int most = mostClipped + 8;
@@ -454,18 +518,22 @@ namespace
         GroupMask counts {};
         for (int i = 0; i < whole; i += groupWidth)
             for (int a = 0; a < numArrays; ++a)
-                argumentsInto<false> (v[a] + i, arg + padded * a + i, past + padded * a + i, counts, GroupMask {}, knee);
+                argumentsInto<false> (v, a, i, arg + padded * a + i, past + padded * a + i, counts, GroupMask {}, knee, source);
         for (int i = whole; i < padded; i += groupWidth)
             for (int a = 0; a < numArrays; ++a)
-                argumentsInto<true> (v[a] + i, arg + padded * a + i, past + padded * a + i, counts, lanesBefore (n - i), knee);
+                argumentsInto<true> (v, a, i, arg + padded * a + i, past + padded * a + i, counts, lanesBefore (n - i), knee, source);
         int pastCount = 0;
         for (int lane = 0; lane < groupWidth; ++lane)
             pastCount += counts[lane];
-        if (pastCount == 0)
-            return;
-
+        // With none past the knee, only a scale is left to do, with the zero
+        // tangents the arguments' pass left.
         const int total = padded * numArrays;
-        if (8 * pastCount < gatherBelowEighths * n * numArrays)
+        if (pastCount == 0)
+        {
+            if constexpr (! Scale::scales)
+                return;
+        }
+        else if (8 * pastCount < gatherBelowEighths * n * numArrays)
         {
             alignas (32) float gathered[most];
             int where[most];
@@ -491,14 +559,14 @@ namespace
             {
                 GroupLanes th;
                 loadLanes (th, arg + padded * a + i);
-                clippedLanes<false> (v[a] + i, th, GroupMask {}, knee);
+                clippedLanes<false> (v[a] + i, th, GroupMask {}, knee, scale);
             }
         if (whole < n)
             for (int a = 0; a < numArrays; ++a)
             {
                 GroupLanes th;
                 loadLanes (th, arg + padded * a + whole);
-                clippedLanes<true> (v[a] + whole, th, lanesBefore (n - whole), knee);
+                clippedLanes<true> (v[a] + whole, th, lanesBefore (n - whole), knee, scale);
             }
     }
 #endif
@@ -577,25 +645,17 @@ void FuzzShape2x::processStaged (float* const* out, const float* bias, int n, co
         const float* const start[2] = { zero, zero };
         orderedOddSums<numChannels> (x, start, n, odd);
     }
-    // A group of lanes of every sub-sample array at a time; the lanes past n
-    // take the bias's padding, and what they write past n stays unused.
-    const int padded = (n + 7) & ~7;
-    const float drive = params.drive;
-    for (int i = 0; i < padded; i += groupWidth)
-    {
-        GroupLanes b;
-        loadLanes (b, bias + i);
-        for (int c = 0; c < numChannels; ++c)
-        {
-            GroupLanes e, o;
-            loadLanes (e, up[c] - 24 + i);
-            loadLanes (o, odd[c] + i);
-            storeLanes (even[c] + i, (e + b) * drive);
-            storeLanes (odd[c] + i, (o + b) * drive);
-        }
-    }
+    // The drive in the first clip's pass over the arguments, whose lanes
+    // past n take the bias's padding (what they write past n stays unused).
     float* const subSamples[4] = { even[0], odd[0], even[1], odd[1] };
-    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 });
+    const float* drivenFrom[4] = {};
+    for (int c = 0; c < numChannels; ++c)
+    {
+        drivenFrom[2 * c] = up[c] - 24;
+        drivenFrom[2 * c + 1] = odd[c];
+    }
+    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 },
+                                        Driven { drivenFrom, bias, params.drive });
 
     // The channels side by side, so that their low-passes' chains overlap;
     // the filters in locals, which the histories' stores cannot touch.
@@ -608,18 +668,9 @@ void FuzzShape2x::processStaged (float* const* out, const float* bias, int n, co
         }
     for (int c = 0; c < numChannels; ++c)
         lp[(size_t) c] = lowpass[c];
-    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 });
-
-    const float compensation = params.compensation;
-    for (int i = 0; i < padded; i += groupWidth)
-        for (int c = 0; c < numChannels; ++c)
-        {
-            GroupLanes e, o;
-            loadLanes (e, even[c] + i);
-            loadLanes (o, odd[c] + i);
-            storeLanes (even[c] + i, e * compensation);
-            storeLanes (odd[c] + i, o * compensation);
-        }
+    // The compensation in the second clip's pass.
+    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 },
+                                        AsStored {}, Scaled { params.compensation });
 
     // Decimator: half the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
     {
