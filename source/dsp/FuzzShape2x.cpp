@@ -451,7 +451,7 @@ namespace
         static_assert (numArrays >= 0 && numArrays <= 4);
         alignas (32) float gathered[mostClipped + 8];
         std::uint8_t groupBits[mostClipped / groupWidth];
-        const int whole = n / groupWidth * groupWidth;
+        const int whole = n & ~(groupWidth - 1); // n is never negative
         float* v[(size_t) std::max (numArrays, 1)] = {};
         for (int a = 0; a < numArrays; ++a)
             v[a] = arrays[a];
@@ -508,8 +508,8 @@ namespace
         constexpr int most = mostClipped + 8;
         alignas (32) float arg[most];
         alignas (32) int past[most];
-        const int padded = (n + 7) & ~7; // whole groups of lanes for each array
-        const int whole = n / groupWidth * groupWidth;
+        const int padded = (n + 7) & ~7;         // whole groups of lanes for each array
+        const int whole = n & ~(groupWidth - 1); // n is never negative
         float* v[(size_t) std::max (numArrays, 1)] = {};
         for (int a = 0; a < numArrays; ++a)
             v[a] = arrays[a];
@@ -570,9 +570,12 @@ namespace
             }
     }
 #endif
+
     template <typename Knee>
     void clipArraysInLanes (float* const* arrays, int numArrays, int n, Knee knee) noexcept
     {
+        if (n <= 0)
+            return;
         switch (numArrays)
         {
             case 1: clipArraysInLanes<1> (arrays, n, knee); break;
