@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 void PeakHold::prepare (double fs) noexcept
@@ -265,10 +266,15 @@ namespace
         }
     }
 
+    // The AVX2 code runs only where AVX is there; the baseline code asks once.
+ #if defined(__AVX2__)
+    constexpr bool hasAvx = true;
+ #else
     const bool hasAvx = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports ("avx");
     }();
+ #endif
 #endif
 
     // orderedOddSums4<halved> (x[c], start[c], n, out[c]) for c in [0, numChannels).
@@ -297,15 +303,6 @@ namespace
     constexpr int groupWidth = 4;
 #endif
 
-    // The share of elements past the knee (in eighths) below which gathering
-    // them for the tangents costs less than the tangents of all: the groups'
-    // gather is cheaper than the scalar one.
-#if defined(__AVX2__)
-    constexpr int gatherBelowEighths = 6;
-#else
-    constexpr int gatherBelowEighths = 4;
-#endif
-
     // −1 in the lanes of a group that hold one of the `left` elements still to come, 0 past them.
     inline GroupMask lanesBefore (int left) noexcept
     {
@@ -316,126 +313,229 @@ namespace
 #endif
     }
 
-    // What the pass over the arguments keeps of the elements past the knee:
-    // with AVX2 their arguments, packed in the order they come (the gather
-    // for the tangents, at a few instructions a group); without, a count in
-    // each lane.
-    struct PastElements
-    {
-#if defined(__AVX2__)
-        float* gathered;
-        int count = 0;
-        void add (const GroupLanes& argument, const GroupMask& pastLanes) noexcept
-        {
-            count += packLanes (gathered + count, argument, pastLanes);
-        }
-        int total() const noexcept { return count; }
-#else
-        GroupMask counts {};
-        void add (const GroupLanes&, const GroupMask& pastLanes) noexcept { counts -= pastLanes; }
-        int total() const noexcept
-        {
-            int sum = 0;
-            for (int lane = 0; lane < groupWidth; ++lane)
-                sum += counts[lane];
-            return sum;
-        }
-#endif
-    };
-
-    // One group of lanes from v: the tangent's argument (0 below the knee)
-    // into arg, −1 past the knee and 0 below it into past, and the lanes
-    // past it to pastElements. With `partial`, the lanes outside `inRange`
-    // hold no element and count as below the knee.
+    // The tangent's argument of each lane of x, and −1 where x is past the
+    // knee (0 below it); with `partial`, the lanes outside `inRange` hold no
+    // element and count as below the knee.
     template <bool partial, typename Knee>
-    inline void argumentLanes (const float* v, float* arg, int* past, PastElements& pastElements, const GroupMask& inRange,
+    inline void argumentLanes (const GroupLanes& x, GroupLanes& argument, GroupMask& pastLanes, const GroupMask& inRange,
                                Knee knee) noexcept
     {
-        GroupLanes x;
-        loadLanes (x, v);
         const GroupLanes t = knee.thresholds (x);
         const GroupLanes a = absLanes<GroupLanes, GroupMask> (x);
-        const GroupLanes argument = (a - t) / knee.widths (t);
+        argument = (a - t) / knee.widths (t);
         GroupMask below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
         if constexpr (partial)
             below = below | ~inRange;
-        const GroupLanes stored = below ? GroupLanes {} : argument;
-        const GroupMask pastLanes = ~below;
-        storeLanes (arg, stored);
-        storeLanes (past, pastLanes);
-        pastElements.add (stored, pastLanes);
+        pastLanes = ~below;
     }
 
-    // One group of lanes of v clipped with the tangents in tanhOfArgument;
-    // with `partial`, the lanes outside `inRange` are stored back as they were.
-    template <bool partial, typename Knee>
-    inline void clippedLanes (float* v, const float* tanhOfArgument, const GroupMask& inRange, Knee knee) noexcept
+    // What a clip's first pass takes for a group of array a at i: the
+    // array's own floats, ...
+    struct AsStored
     {
-        GroupLanes x, th;
+        static constexpr bool rewritten = false;
+        void load (GroupLanes&, int, int) const noexcept {}
+    };
+    // ... or the shaper's driven sub-samples, (from[a][i] + bias[i]) · drive,
+    // which the pass writes into the array as it goes.
+    struct Driven
+    {
+        static constexpr bool rewritten = true;
+        const float* const* from;
+        const float* bias;
+        float drive;
+        void load (GroupLanes& x, int a, int i) const noexcept
+        {
+            GroupLanes s, b;
+            loadLanes (s, from[a] + i);
+            loadLanes (b, bias + i);
+            x = (s + b) * drive;
+        }
+    };
+
+    // x from the group of v[a] at i, as `source` gives it.
+    template <typename Source>
+    inline void sourceLanes (GroupLanes& x, float* const* v, int a, int i, const Source& source) noexcept
+    {
+        if constexpr (Source::rewritten)
+        {
+            source.load (x, a, i);
+            storeLanes (v[a] + i, x);
+        }
+        else
+        {
+            loadLanes (x, v[a] + i);
+        }
+    }
+
+    // The gain of a clip's output: none, or the shaper's compensation.
+    struct Unscaled
+    {
+        static constexpr bool scales = false;
+        void apply (GroupLanes&) const noexcept {}
+    };
+    struct Scaled
+    {
+        static constexpr bool scales = true;
+        float gain;
+        void apply (GroupLanes& y) const noexcept { y = y * gain; }
+    };
+
+    // One group of lanes of v clipped with the tangents in th, then scaled;
+    // with `partial`, the lanes outside `inRange` are stored back as they
+    // were, scaled too.
+    template <bool partial, typename Knee, typename Scale>
+    inline void clippedLanes (float* v, const GroupLanes& th, const GroupMask& inRange, Knee knee, const Scale& scale) noexcept
+    {
+        GroupLanes x;
         loadLanes (x, v);
-        loadLanes (th, tanhOfArgument);
         const GroupLanes t = knee.thresholds (x);
         const GroupLanes y = t + knee.widths (t) * th;
         const GroupLanes signedY = x < 0.0f ? -y : y;
         GroupMask keep = absLanes<GroupLanes, GroupMask> (x) <= t;
         if constexpr (partial)
             keep = keep | ~inRange;
-        storeLanes (v, keep ? x : signedY);
+        GroupLanes z = keep ? x : signedY;
+        scale.apply (z);
+        storeLanes (v, z);
     }
 
-    // kneeClipInLanes with the count of arrays fixed, so that each step takes
-    // a group of lanes from every array in turn, the arrays' pointers held
-    // in registers: an array costs no loop of its own.
-    template <int numArrays, typename Knee>
-    void clipArraysInLanes (float* const* arrays, int n, Knee knee) noexcept
+    constexpr int mostClipped = 4 * FuzzShape2x::maxChunk; // elements of all arrays, rounded up to groups
+
+    // clipArraysInLanes below is kneeClipInLanes with the count of arrays
+    // fixed, so that each step takes a group of lanes from every array in
+    // turn, the arrays' pointers held in registers: an array costs no loop of
+    // its own. It is inlined into its callers, the shaper's chunk among them,
+    // whose set-up and registers it then shares instead of a call's; the
+    // shaper's drive and compensation ride on its two passes (`source` and
+    // `scale`), which saves each its own pass over the sub-samples.
+
+#if defined(__AVX2__)
+    // The arguments past the knee packed as the first pass makes them (a few
+    // instructions a group), the choice of each group kept as the bits of a
+    // byte, and the tangents put back group by group in the same order while
+    // the second pass clips: one call for the tangents of exactly the
+    // elements past the knee, and nothing else kept between the passes.
+    template <bool partial, int numArrays, typename Knee, typename Source>
+    inline void gatherGroups (float* const* v, int i, float* gathered, int& count, std::uint8_t*& bits,
+                              const GroupMask& inRange, Knee knee, const Source& source) noexcept
+    {
+        for (int a = 0; a < numArrays; ++a)
+        {
+            GroupLanes x, argument;
+            GroupMask pastLanes;
+            sourceLanes (x, v, a, i, source);
+            argumentLanes<partial> (x, argument, pastLanes, inRange, knee);
+            const unsigned chosen = laneBits (pastLanes);
+            *bits++ = (std::uint8_t) chosen;
+            count += packLanes (gathered + count, argument, chosen);
+        }
+    }
+
+    template <bool partial, int numArrays, typename Knee, typename Scale>
+    inline void clipGroups (float* const* v, int i, const float* tangents, int& taken, const std::uint8_t*& bits,
+                            const GroupMask& inRange, Knee knee, const Scale& scale) noexcept
+    {
+        for (int a = 0; a < numArrays; ++a)
+        {
+            GroupLanes th;
+            taken += unpackLanes (th, tangents + taken, *bits++);
+            clippedLanes<partial> (v[a] + i, th, inRange, knee, scale);
+        }
+    }
+
+    template <int numArrays, typename Knee, typename Source = AsStored, typename Scale = Unscaled>
+    [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee, const Source& source = {},
+                                                          const Scale& scale = {}) noexcept
     {
         static_assert (numArrays >= 0 && numArrays <= 4);
-        constexpr int most = 4 * FuzzShape2x::maxChunk + 8;
-        alignas (32) float arg[most];
-        alignas (32) int past[most];
-        const int padded = (n + 7) & ~7; // whole groups of lanes for each array
-        const int whole = n / groupWidth * groupWidth;
+        alignas (32) float gathered[mostClipped + 8];
+        std::uint8_t groupBits[mostClipped / groupWidth];
+        const int whole = n & ~(groupWidth - 1); // n is never negative
         float* v[(size_t) std::max (numArrays, 1)] = {};
         for (int a = 0; a < numArrays; ++a)
             v[a] = arrays[a];
 
-        // The arguments of every array into arg and past (as argumentLanes),
-        // zeros on to `padded`.
-        alignas (32) float gathered[most];
-        PastElements pastElements;
-#if defined(__AVX2__)
-        pastElements.gathered = gathered;
-#endif
+        int count = 0;
+        std::uint8_t* bits = groupBits;
+        for (int i = 0; i < whole; i += groupWidth)
+            gatherGroups<false, numArrays> (v, i, gathered, count, bits, GroupMask {}, knee, source);
+        if (whole < n)
+            gatherGroups<true, numArrays> (v, whole, gathered, count, bits, lanesBefore (n - whole), knee, source);
+
+        // With none past the knee, only a scale is left to do; the zeros
+        // are the tangents the clip pass then takes and does not use.
+        if constexpr (! Scale::scales)
+            if (count == 0)
+                return;
+        std::memset (gathered + count, 0, 8 * sizeof (float));
+        if (count > 0)
+            tanhfArray (gathered, gathered, (count + 7) & ~7);
+
+        int taken = 0;
+        const std::uint8_t* chosen = groupBits;
+        for (int i = 0; i < whole; i += groupWidth)
+            clipGroups<false, numArrays> (v, i, gathered, taken, chosen, GroupMask {}, knee, scale);
+        if (whole < n)
+            clipGroups<true, numArrays> (v, whole, gathered, taken, chosen, lanesBefore (n - whole), knee, scale);
+    }
+#else
+    // The share of elements past the knee (in eighths) below which gathering
+    // them for the tangents costs less than the tangents of all.
+    constexpr int gatherBelowEighths = 4;
+
+    // One group of lanes from v: the tangent's argument (0 below the knee)
+    // into arg, −1 past the knee and 0 below it into past, and the count past
+    // it added to counts lane by lane.
+    template <bool partial, typename Knee, typename Source>
+    inline void argumentsInto (float* const* v, int a, int i, float* arg, int* past, GroupMask& counts, const GroupMask& inRange,
+                               Knee knee, const Source& source) noexcept
+    {
+        GroupLanes x, argument;
+        GroupMask pastLanes;
+        sourceLanes (x, v, a, i, source);
+        argumentLanes<partial> (x, argument, pastLanes, inRange, knee);
+        storeLanes (arg, pastLanes ? argument : GroupLanes {});
+        storeLanes (past, pastLanes);
+        counts -= pastLanes;
+    }
+
+    template <int numArrays, typename Knee, typename Source = AsStored, typename Scale = Unscaled>
+    [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee, const Source& source = {},
+                                                          const Scale& scale = {}) noexcept
+    {
+        static_assert (numArrays >= 0 && numArrays <= 4);
+        constexpr int most = mostClipped + 8;
+        alignas (32) float arg[most];
+        alignas (32) int past[most];
+        const int padded = (n + 7) & ~7;         // whole groups of lanes for each array
+        const int whole = n & ~(groupWidth - 1); // n is never negative
+        float* v[(size_t) std::max (numArrays, 1)] = {};
+        for (int a = 0; a < numArrays; ++a)
+            v[a] = arrays[a];
+
+        // The arguments of every array into arg and past, zeros on to `padded`.
+        GroupMask counts {};
         for (int i = 0; i < whole; i += groupWidth)
             for (int a = 0; a < numArrays; ++a)
-                argumentLanes<false> (v[a] + i, arg + padded * a + i, past + padded * a + i, pastElements, GroupMask {}, knee);
+                argumentsInto<false> (v, a, i, arg + padded * a + i, past + padded * a + i, counts, GroupMask {}, knee, source);
         for (int i = whole; i < padded; i += groupWidth)
             for (int a = 0; a < numArrays; ++a)
-                argumentLanes<true> (v[a] + i, arg + padded * a + i, past + padded * a + i, pastElements, lanesBefore (n - i), knee);
-        const int pastCount = pastElements.total();
-        if (pastCount == 0)
-            return;
-
+                argumentsInto<true> (v, a, i, arg + padded * a + i, past + padded * a + i, counts, lanesBefore (n - i), knee, source);
+        int pastCount = 0;
+        for (int lane = 0; lane < groupWidth; ++lane)
+            pastCount += counts[lane];
+        // With none past the knee, only a scale is left to do, with the zero
+        // tangents the arguments' pass left.
         const int total = padded * numArrays;
-        if (8 * pastCount < gatherBelowEighths * n * numArrays)
+        if (pastCount == 0)
         {
-#if defined(__AVX2__)
-            // Gathered already, group by group in the order of the pass
-            // above, and put back in that order; the lanes below the knee
-            // take other lanes' tangents, which clippedLanes does not use.
-            std::memset (gathered + pastCount, 0, 8 * sizeof (float));
-            tanhfArray (gathered, gathered, (pastCount + 7) & ~7);
-            int k = 0;
-            for (int i = 0; i < padded; i += groupWidth)
-                for (int a = 0; a < numArrays; ++a)
-                {
-                    GroupLanes g;
-                    GroupMask p;
-                    loadLanes (p, past + padded * a + i);
-                    k += unpackLanes (g, gathered + k, p);
-                    storeLanes (arg + padded * a + i, g);
-                }
-#else
+            if constexpr (! Scale::scales)
+                return;
+        }
+        else if (8 * pastCount < gatherBelowEighths * n * numArrays)
+        {
+            alignas (32) float gathered[most];
             int where[most];
             int m = 0;
             for (int j = 0; j < total; ++j)
@@ -448,7 +548,6 @@ namespace
             tanhfArray (gathered, gathered, (m + 7) & ~7);
             for (int j = 0; j < m; ++j)
                 arg[where[j]] = gathered[j];
-#endif
         }
         else
         {
@@ -457,15 +556,26 @@ namespace
 
         for (int i = 0; i < whole; i += groupWidth)
             for (int a = 0; a < numArrays; ++a)
-                clippedLanes<false> (v[a] + i, arg + padded * a + i, GroupMask {}, knee);
+            {
+                GroupLanes th;
+                loadLanes (th, arg + padded * a + i);
+                clippedLanes<false> (v[a] + i, th, GroupMask {}, knee, scale);
+            }
         if (whole < n)
             for (int a = 0; a < numArrays; ++a)
-                clippedLanes<true> (v[a] + whole, arg + padded * a + whole, lanesBefore (n - whole), knee);
+            {
+                GroupLanes th;
+                loadLanes (th, arg + padded * a + whole);
+                clippedLanes<true> (v[a] + whole, th, lanesBefore (n - whole), knee, scale);
+            }
     }
+#endif
 
     template <typename Knee>
     void clipArraysInLanes (float* const* arrays, int numArrays, int n, Knee knee) noexcept
     {
+        if (n <= 0)
+            return;
         switch (numArrays)
         {
             case 1: clipArraysInLanes<1> (arrays, n, knee); break;
@@ -538,25 +648,17 @@ void FuzzShape2x::processStaged (float* const* out, const float* bias, int n, co
         const float* const start[2] = { zero, zero };
         orderedOddSums<numChannels> (x, start, n, odd);
     }
-    // A group of lanes of every sub-sample array at a time; the lanes past n
-    // take the bias's padding, and what they write past n stays unused.
-    const int padded = (n + 7) & ~7;
-    const float drive = params.drive;
-    for (int i = 0; i < padded; i += groupWidth)
-    {
-        GroupLanes b;
-        loadLanes (b, bias + i);
-        for (int c = 0; c < numChannels; ++c)
-        {
-            GroupLanes e, o;
-            loadLanes (e, up[c] - 24 + i);
-            loadLanes (o, odd[c] + i);
-            storeLanes (even[c] + i, (e + b) * drive);
-            storeLanes (odd[c] + i, (o + b) * drive);
-        }
-    }
+    // The drive in the first clip's pass over the arguments, whose lanes
+    // past n take the bias's padding (what they write past n stays unused).
     float* const subSamples[4] = { even[0], odd[0], even[1], odd[1] };
-    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 });
+    const float* drivenFrom[4] = {};
+    for (int c = 0; c < numChannels; ++c)
+    {
+        drivenFrom[2 * c] = up[c] - 24;
+        drivenFrom[2 * c + 1] = odd[c];
+    }
+    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold1, params.negThreshold1 },
+                                        Driven { drivenFrom, bias, params.drive });
 
     // The channels side by side, so that their low-passes' chains overlap;
     // the filters in locals, which the histories' stores cannot touch.
@@ -569,18 +671,9 @@ void FuzzShape2x::processStaged (float* const* out, const float* bias, int n, co
         }
     for (int c = 0; c < numChannels; ++c)
         lp[(size_t) c] = lowpass[c];
-    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 });
-
-    const float compensation = params.compensation;
-    for (int i = 0; i < padded; i += groupWidth)
-        for (int c = 0; c < numChannels; ++c)
-        {
-            GroupLanes e, o;
-            loadLanes (e, even[c] + i);
-            loadLanes (o, odd[c] + i);
-            storeLanes (even[c] + i, e * compensation);
-            storeLanes (odd[c] + i, o * compensation);
-        }
+    // The compensation in the second clip's pass.
+    clipArraysInLanes<2 * numChannels> (subSamples, n, kneeclip::Asymmetric { params.posThreshold2, params.negThreshold2 },
+                                        AsStored {}, Scaled { params.compensation });
 
     // Decimator: half the even value of 24 samples ago plus the odd values of 1 to 48 samples ago.
     {

@@ -147,9 +147,10 @@ private:
 // n rounded up to eight floats: the last group of lanes reads the floats
 // past n and stores them back unchanged. Every argument is taken in lanes,
 // without a branch on the sign (which the fuzz's samples flip at random).
-// Where most elements pass the knee, the tangents of all lanes (0 for those
-// below it) cost less than gathering the ones past it; where fewer do, only
-// those are gathered for the tangents and put back.
+// With AVX2 the elements past the knee are always gathered for the tangents
+// and put back, by tables of lane indices; without, gathering them one by
+// one pays only where fewer than half pass, and otherwise every lane takes
+// its tangent (0 for those below the knee).
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Symmetric knee) noexcept;
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Asymmetric knee) noexcept;
 

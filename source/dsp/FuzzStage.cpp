@@ -8,8 +8,8 @@
 void FuzzStage::prepare (double sampleRate)
 {
     shaper.prepare (sampleRate);
-    for (auto& blocker : fuzzDc)
-        blocker.prepare (sampleRate);
+    dcCoefficient.prepare (sampleRate);
+    dcStates = {};
     // 20 kHz, or 95 % of Nyquist where that is lower.
     toneCoefficients.prepare (sampleRate, 20000.0f);
     toneStates = {};
@@ -79,6 +79,7 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
 
     const FloatLanes toneG = broadcast (toneCoefficients.g), toneK = broadcast (toneCoefficients.k);
     const FloatLanes toneH = broadcast (toneCoefficients.h);
+    const FloatLanes dcR = broadcast (dcCoefficient.r);
     // The lanes of the channels present from `updated`, the others' from
     // `kept`: a channel that is absent keeps its states. With two channels
     // all lanes are taken (lanes 2 and 3 hold no channel; their zeros stay).
@@ -143,15 +144,19 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
 
         shaper.processStaged<numChannels> (shaped, bias, count, controls.params);
 
-        // The DC blockers, then the output clip of the whole chunk, both channels in one batch.
-        DcBlockerLanes dcBlock (fuzzDc.data());
+        // The DC blockers (DcBlocker::process in lanes), then the output
+        // clip of the whole chunk, both channels in one batch.
+        FloatLanes dcX1 = dcStates.x1, dcY1 = dcStates.y1;
         for (int i = 0; i < count; ++i)
         {
-            const FloatLanes y = dcBlock.process (inLanes (shaped, i));
+            const FloatLanes x = inLanes (shaped, i);
+            const FloatLanes y = x - dcX1 + dcR * dcY1;
+            dcX1 = x;
+            dcY1 = y;
             for (int c = 0; c < numChannels; ++c)
                 shaped[c][i] = y[c];
         }
-        dcBlock.storeTo (fuzzDc.data(), numChannels);
+        dcStates = { presentLanes (dcX1, dcStates.x1), presentLanes (dcY1, dcStates.y1) };
         kneeClipInLanes (shaped, numChannels, count, kneeclip::Symmetric { 0.88f, 0.1f });
 
         for (int c = 0; c < numChannels; ++c)

@@ -287,14 +287,17 @@ namespace lanetables
     }
 }
 
-// allLanesHold for eight lanes: one look at their sign bits.
-inline bool allLanesHold (const IntLanes8& m) noexcept { return _mm256_movemask_ps ((__m256) m) == 0xff; }
+// The lanes a mask (a comparison's result) chooses as the bits of an int,
+// lane 0 the lowest: a choice that costs a byte to keep between two passes.
+inline unsigned laneBits (const IntLanes8& mask) noexcept { return (unsigned) _mm256_movemask_ps ((__m256) mask); }
 
-// The lanes of v chosen by mask, in order, to dst[0 ..]; all eight of dst's
+// allLanesHold for eight lanes: one look at their sign bits.
+inline bool allLanesHold (const IntLanes8& m) noexcept { return laneBits (m) == 0xffu; }
+
+// The lanes of v chosen by bits, in order, to dst[0 ..]; all eight of dst's
 // floats are written. Returns how many were chosen.
-inline int packLanes (float* dst, const FloatLanes8& v, const IntLanes8& mask) noexcept
+inline int packLanes (float* dst, const FloatLanes8& v, unsigned bits) noexcept
 {
-    const auto bits = (size_t) _mm256_movemask_ps ((__m256) mask);
     const __m256 packed = _mm256_permutevar8x32_ps ((__m256) v, lanetables::indicesOf (lanetables::laneIndices.pack[bits]));
     _mm256_storeu_ps (dst, packed);
     return lanetables::laneIndices.count[bits];
@@ -303,9 +306,8 @@ inline int packLanes (float* dst, const FloatLanes8& v, const IntLanes8& mask) n
 // The inverse of packLanes: src[0 ..] back into the chosen lanes of v, in
 // order; each other lane takes the next float of src (src has eight floats
 // to read). Returns how many were taken.
-inline int unpackLanes (FloatLanes8& v, const float* src, const IntLanes8& mask) noexcept
+inline int unpackLanes (FloatLanes8& v, const float* src, unsigned bits) noexcept
 {
-    const auto bits = (size_t) _mm256_movemask_ps ((__m256) mask);
     v = (FloatLanes8) _mm256_permutevar8x32_ps (_mm256_loadu_ps (src), lanetables::indicesOf (lanetables::laneIndices.unpack[bits]));
     return lanetables::laneIndices.count[bits];
 }
