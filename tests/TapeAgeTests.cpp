@@ -353,7 +353,7 @@ TEST (TapeAge, WithoutChannelsOnlyTheRampAndTheWriteIndexAdvance)
     tape.process (nullptr, 0, 100);
     EXPECT_EQ (probe (tape).writePos, 100);
     EXPECT_NEAR (probe (tape).age.getCurrentValue(), 100.0f / 3528.0f, 1e-6f);
-    EXPECT_EQ (probe (tape).phase[0][0], 0.0f);
+    EXPECT_EQ (probe (tape).phase[0], 0.0f);
     EXPECT_EQ (probe (tape).holdCounter[0], 0);
 }
 

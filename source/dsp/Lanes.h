@@ -182,6 +182,18 @@ inline void raiseToLanes (FloatLanes8& x, float bound) noexcept
 #endif
 }
 
+// x > bound ? x − bound : x, lane by lane: phases brought back into their period.
+inline void wrapAboveLanes (FloatLanes8& x, float bound) noexcept
+{
+#ifdef __AVX2__
+    x = x > bound ? x - bound : x;
+#else
+    FloatLanes low, high;
+    splitLanes (x, low, high);
+    joinLanes (x, low > bound ? low - bound : low, high > bound ? high - bound : high);
+#endif
+}
+
 inline void selectWhereEqual (FloatLanes8& out, const IntLanes8& where, int value, const FloatLanes8& a,
                               const FloatLanes8& b) noexcept
 {
