@@ -160,9 +160,12 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     float* const out0 = channels[0];
     float* const out1 = numChannels == 2 ? channels[1] : out0;
     const int lineMask = mask;
-    const float wowDepthNow = wowSamples, flutter1DepthNow = flutter1Samples, flutter2DepthNow = flutter2Samples,
-                driftDepthNow = driftSamples;
-    const float gainDrive = drive, clipPos = threshold, tNeg = 0.75f * threshold, gainMakeup = makeup;
+    // The lanes' constants broadcast once: a chunk's call for its sines would otherwise see them built again after it.
+    const FloatLanes wowDepthNow = broadcast (wowSamples), flutter1DepthNow = broadcast (flutter1Samples),
+                     flutter2DepthNow = broadcast (flutter2Samples), driftDepthNow = broadcast (driftSamples);
+    const FloatLanes gainDrive = broadcast (drive), gainMakeup = broadcast (makeup);
+    const IntLanes lineMaskLanes { mask, mask, mask, mask };
+    const float clipPos = threshold, tNeg = 0.75f * threshold;
     int write = writePos;
 
     for (int start = 0; start < numSamples; start += chunkFrames)
@@ -221,7 +224,7 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
             // std::floor's integer: as LaneFloor checks for ±(2^−21 … 65536), and trivially nearer 0; a position is never −0.
             const IntLanes floored = floorLanes (pos);
             // The mask is a modulo that never goes negative, the line being a power of two long.
-            const IntLanes first = (floored - 1) & lineMask;
+            const IntLanes first = (floored - 1) & lineMaskLanes;
             const FloatLanes t = pos - toFloatLanes (floored);
             const FloatLanes gain = 1.0f - 0.24f * a * (0.5f - 0.5f * wowSine);
 
