@@ -103,11 +103,10 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
     // The grains' windows and delays depend on time and the random sequence,
     // not on the signal: a chunk's worth is taken first, in frame order (the
     // draws keep their order), with the windows' sine arguments gathered for
-    // one batched call; then the windows are formed and the frames read with them.
+    // one batched call; then the frames are read with the windows they form.
     struct FrameControls
     {
         float s;
-        alignas (16) float window[4];
         alignas (16) float delay[4];
         alignas (16) float sineArg[4]; // pi times each grain's phase
     };
@@ -169,26 +168,20 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             continue;
         }
 
-        if (shared[2] & shared[3])
-        {
+        const bool pairsShared = shared[2] & shared[3];
+        if (pairsShared)
             sinfArray (sines, sines, 2 * count);
-            for (int k = 0; k < count; ++k)
-            {
-                const FloatLanes sine = shuffleLanes<0, 1, 0, 1> (loadTwoLanes (sines + 2 * k));
-                storeLanes (controls[k].window, sine * sine * gainLanes);
-            }
-        }
         else
         {
             for (int k = 0; k < count; ++k)
                 storeLanes (sines + 4 * k, loadLanes (controls[k].sineArg));
             sinfArray (sines, sines, 4 * count);
-            for (int k = 0; k < count; ++k)
-            {
-                const FloatLanes sine = loadLanes (sines + 4 * k);
-                storeLanes (controls[k].window, sine * sine * gainLanes);
-            }
         }
+        // Frame k's window, formed where the frame is read.
+        const auto window = [&] (int k) {
+            const FloatLanes sine = pairsShared ? shuffleLanes<0, 1, 0, 1> (loadTwoLanes (sines + 2 * k)) : loadLanes (sines + 4 * k);
+            return sine * sine * gainLanes;
+        };
 
         // Both channels of frame start + k in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
         const auto input = [&] (int k) {
@@ -206,7 +199,7 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
 
             // The four grains, each read by both channels; the sum then runs in grain order.
             FloatLanes pitched, repeats;
-            stereoring::readWindowed4 (line, mask, (w + k) & mask, loadLanes (f.delay), loadLanes (f.window), pitched, repeats);
+            stereoring::readWindowed4 (line, mask, (w + k) & mask, loadLanes (f.delay), window (k), pitched, repeats);
             sums[k] = 0.0f + pitched + shuffleLanes<2, 3, 2, 3> (pitched) + repeats + shuffleLanes<2, 3, 2, 3> (repeats);
         }
 
