@@ -118,6 +118,9 @@ inline void floorLanes (IntLanes& out, FloatLanes x) noexcept { out = floorLanes
 // x < bound ? bound : x, lane by lane.
 inline void raiseToLanes (FloatLanes& x, float bound) noexcept { x = x < bound ? broadcast (bound) : x; }
 
+// x > bound ? x − bound : x, lane by lane: phases brought back into their period.
+inline void wrapAboveLanes (FloatLanes& x, float bound) noexcept { x = x > bound ? x - bound : x; }
+
 // where[i] == value ? a[i] : b[i].
 inline void selectWhereEqual (FloatLanes& out, IntLanes where, int value, FloatLanes a, FloatLanes b) noexcept
 {
@@ -182,7 +185,6 @@ inline void raiseToLanes (FloatLanes8& x, float bound) noexcept
 #endif
 }
 
-// x > bound ? x − bound : x, lane by lane: phases brought back into their period.
 inline void wrapAboveLanes (FloatLanes8& x, float bound) noexcept
 {
 #ifdef __AVX2__
@@ -190,7 +192,9 @@ inline void wrapAboveLanes (FloatLanes8& x, float bound) noexcept
 #else
     FloatLanes low, high;
     splitLanes (x, low, high);
-    joinLanes (x, low > bound ? low - bound : low, high > bound ? high - bound : high);
+    wrapAboveLanes (low, bound);
+    wrapAboveLanes (high, bound);
+    joinLanes (x, low, high);
 #endif
 }
 

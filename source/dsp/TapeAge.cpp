@@ -18,6 +18,44 @@ namespace
     constexpr float flutter2Depth = 0.00018f;
     constexpr float driftDepth = 0.0025f;
 
+    // The oscillators' phases (TapeAge::phase) stepped a frame at a time and
+    // stored for the sines: eight lanes in one register with AVX2; without,
+    // two halves of four, which stay in registers where eight lanes would not.
+    struct OscillatorPhases
+    {
+#ifdef __AVX2__
+        FloatLanes8 phase, step;
+
+        OscillatorPhases (const FloatLanes8& now, const FloatLanes8& perFrame) noexcept : phase (now), step (perFrame) {}
+        void storeTo (FloatLanes8& now) const noexcept { now = phase; }
+
+        void advance (float* sines) noexcept
+        {
+            phase = phase + step;
+            wrapAboveLanes (phase, dspconst::twoPi);
+            storeLanes (sines, phase);
+        }
+#else
+        FloatLanes low, high, lowStep, highStep;
+
+        OscillatorPhases (const FloatLanes8& now, const FloatLanes8& perFrame) noexcept
+        {
+            splitLanes (now, low, high);
+            splitLanes (perFrame, lowStep, highStep);
+        }
+        void storeTo (FloatLanes8& now) const noexcept { joinLanes (now, low, high); }
+
+        void advance (float* sines) noexcept
+        {
+            low = low + lowStep;
+            high = high + highStep;
+            wrapAboveLanes (low, dspconst::twoPi);
+            wrapAboveLanes (high, dspconst::twoPi);
+            storeLanes (sines, low);
+            storeLanes (sines + 4, high);
+        }
+#endif
+    };
 }
 
 void TapeAge::prepare (double newSampleRate)
@@ -148,7 +186,7 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     FloatLanes8 step = phaseStep;
     if constexpr (numChannels == 1)
         step = step * FloatLanes8 { 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
-    FloatLanes8 ph = phase;
+    OscillatorPhases oscillatorPhases (phase, step);
 
     float* const left = buffer[0].data();
     float* const right = buffer[1].data();
@@ -174,9 +212,7 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
 
         for (int k = 0; k < count; ++k)
         {
-            ph = ph + step;
-            wrapAboveLanes (ph, dspconst::twoPi);
-            storeLanes (sines + k * oscillators, ph);
+            oscillatorPhases.advance (sines + k * oscillators);
 
             frameAge[k] = age.getNextValue();
 
@@ -268,6 +304,6 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     }
 
     writePos = write;
-    phase = ph;
+    oscillatorPhases.storeTo (phase);
     lowpass.storeTo (lp, numChannels);
 }
