@@ -322,6 +322,29 @@ TEST (GrainManglerChannels, MonoRecordsAndPlaysChannelZeroOnly)
     expectSameState (mono, stereo);
 }
 
+TEST (GrainManglerChannels, AMonoBlockLeavesTheSecondChannelsFiltersAsTheyWere)
+{
+    // The filters run on both lanes, the second on silence in mono: what it
+    // gives there is dropped, and its states stay as the last stereo block left them.
+    auto mangler = prepared<GrainMangler> (rate);
+    mangler.setTempo (22050.0);
+    mangler.setAmount (1.0f);
+    auto audio = noise (2, 4000, 0.5f, 11);
+    float* channels[2] = { audio[0].data(), audio[1].data() };
+    mangler.process (channels, 2, 2000);
+    const GrainMangler before = mangler;
+    channels[0] += 2000;
+    mangler.process (channels, 1, 2000);
+
+    const auto now = probe (mangler);
+    const auto then = probe (before);
+    EXPECT_EQ (now.wetLowpass.state[1], then.wetLowpass.state[1]);
+    EXPECT_EQ (now.outputDc.x1[1], then.outputDc.x1[1]);
+    EXPECT_EQ (now.outputDc.y1[1], then.outputDc.y1[1]);
+    EXPECT_NE (now.wetLowpass.state[0], then.wetLowpass.state[0]);
+    EXPECT_NE (now.outputDc.y1[0], then.outputDc.y1[0]);
+}
+
 TEST (GrainManglerInProcessor, HostTempoSetsTheGrainLength)
 {
     using Mode = TestPlayHead::Mode;
