@@ -68,10 +68,10 @@ TEST (GrainManglerPreparation, WetLowpassAt8kHzUnlessThatIsAbove045OfTheRate)
         const auto mangler = prepared<GrainMangler> (fs);
         OnePole expected;
         expected.coef = 1.0f - ::expf (-dspconst::twoPi * cutoff / (float) fs);
-        for (const auto& lowpass : probe (mangler).wetLowpass)
+        for (int c = 0; c < 2; ++c)
         {
-            EXPECT_EQ (lowpass.coef, expected.coef) << fs;
-            EXPECT_EQ (lowpass.state, 0.0f) << fs;
+            EXPECT_EQ (probe (mangler).wetLowpass.coef[c], expected.coef) << fs;
+            EXPECT_EQ (probe (mangler).wetLowpass.state[c], 0.0f) << fs;
         }
     }
 }
@@ -154,9 +154,9 @@ TEST (GrainManglerAmount, AtZeroPassesTheInputExactlyWhileTheGrainsRun)
     EXPECT_EQ (probe (still).recordBuffer, probe (moving).recordBuffer);
     for (int c = 0; c < 2; ++c)
     {
-        EXPECT_EQ (probe (still).wetLowpass[c].state, probe (moving).wetLowpass[c].state);
-        EXPECT_EQ (probe (still).outputDc[c].y1, probe (moving).outputDc[c].y1);
-        EXPECT_NE (probe (still).outputDc[c].y1, 0.0f);
+        EXPECT_EQ (probe (still).wetLowpass.state[c], probe (moving).wetLowpass.state[c]);
+        EXPECT_EQ (probe (still).outputDc.y1[c], probe (moving).outputDc.y1[c]);
+        EXPECT_NE (probe (still).outputDc.y1[c], 0.0f);
     }
 }
 
@@ -176,7 +176,7 @@ TEST (GrainManglerAmount, FullAmountMixesTheDrySignalAndTheFilteredGrains)
         mangler.processFrame (frame, 1);
         if (n < 2205)
             continue;
-        const double x = input[0][n], z = probe (mangler).outputDc[0].y1, y = frame[0];
+        const double x = input[0][n], z = probe (mangler).outputDc.y1[0], y = frame[0];
         xx += x * x;
         xz += x * z;
         zz += z * z;
@@ -279,7 +279,7 @@ TEST (GrainManglerSines, ABlockUsesTheSinesOfItsFramesWhetherOrNotTheRepeatPairS
         {
             m->setTempo (2000.0);
             m->setAmount (1.0f);
-            std::copy (c.phase, c.phase + 4, probe (*m).grainPhase);
+            probe (*m).grainPhase = loadLanes (c.phase);
         }
         const auto blockOut = run (block, input, 2);
         for (size_t n = 0; n < input[0].size(); ++n)
@@ -320,6 +320,29 @@ TEST (GrainManglerChannels, MonoRecordsAndPlaysChannelZeroOnly)
     }
     EXPECT_TRUE (std::all_of (probe (mono).recordBuffer[1].begin(), probe (mono).recordBuffer[1].end(), [] (float x) { return x == 0.0f; }));
     expectSameState (mono, stereo);
+}
+
+TEST (GrainManglerChannels, AMonoBlockLeavesTheSecondChannelsFiltersAsTheyWere)
+{
+    // The filters run on both lanes, the second on silence in mono: what it
+    // gives there is dropped, and its states stay as the last stereo block left them.
+    auto mangler = prepared<GrainMangler> (rate);
+    mangler.setTempo (22050.0);
+    mangler.setAmount (1.0f);
+    auto audio = noise (2, 4000, 0.5f, 11);
+    float* channels[2] = { audio[0].data(), audio[1].data() };
+    mangler.process (channels, 2, 2000);
+    const GrainMangler before = mangler;
+    channels[0] += 2000;
+    mangler.process (channels, 1, 2000);
+
+    const auto now = probe (mangler);
+    const auto then = probe (before);
+    EXPECT_EQ (now.wetLowpass.state[1], then.wetLowpass.state[1]);
+    EXPECT_EQ (now.outputDc.x1[1], then.outputDc.x1[1]);
+    EXPECT_EQ (now.outputDc.y1[1], then.outputDc.y1[1]);
+    EXPECT_NE (now.wetLowpass.state[0], then.wetLowpass.state[0]);
+    EXPECT_NE (now.outputDc.y1[0], then.outputDc.y1[0]);
 }
 
 TEST (GrainManglerInProcessor, HostTempoSetsTheGrainLength)

@@ -353,7 +353,7 @@ TEST (TapeAge, WithoutChannelsOnlyTheRampAndTheWriteIndexAdvance)
     tape.process (nullptr, 0, 100);
     EXPECT_EQ (probe (tape).writePos, 100);
     EXPECT_NEAR (probe (tape).age.getCurrentValue(), 100.0f / 3528.0f, 1e-6f);
-    EXPECT_EQ (probe (tape).phase[0][0], 0.0f);
+    EXPECT_EQ (probe (tape).phase[0], 0.0f);
     EXPECT_EQ (probe (tape).holdCounter[0], 0);
 }
 
@@ -405,6 +405,31 @@ TEST (TapeAge, RunsAtMostTwoChannelsWhateverTheCountSays)
         run (sane, saneNext, 0.7f);
         EXPECT_EQ (next, saneNext) << c.name;
     }
+}
+
+TEST (TapeAge, AMonoBlockLeavesTheSecondChannelsOscillatorsDriftAndLowpassAsTheyWere)
+{
+    // Mono runs channel 0's state only; the second channel's carries on
+    // from where the last stereo block left it.
+    TapeAge tape;
+    tape.prepare (48000.0);
+    auto stereo = noise (2, 3000, 5);
+    run (tape, stereo, 1.0f);
+    const TapeAge before = tape;
+    auto mono = noise (1, 3000, 6);
+    run (tape, mono, 1.0f);
+
+    const auto now = probe (tape);
+    const auto then = probe (before);
+    for (int lane = 3; lane < 6; ++lane) // channel 1's wow and flutters
+        EXPECT_EQ (now.phase[lane], then.phase[lane]) << lane;
+    EXPECT_EQ (now.lp[1].state, then.lp[1].state);
+    EXPECT_EQ (now.randValue[1], then.randValue[1]);
+    EXPECT_EQ (now.randTarget[1], then.randTarget[1]);
+    EXPECT_EQ (now.holdCounter[1], then.holdCounter[1]);
+    EXPECT_NE (now.phase[0], then.phase[0]);
+    EXPECT_NE (now.lp[0].state, then.lp[0].state);
+    EXPECT_NE (now.randValue[0], then.randValue[0]);
 }
 
 TEST (TapeAge, BlocksMatchFrameByFrameAtEveryRate)

@@ -9,6 +9,17 @@ namespace
     // Grains 0 and 1 are the pitched pair, 2 and 3 the repeat pair.
     constexpr float offsetRange[4] = { 0.35f, 0.35f, 1.6f, 1.6f };
     constexpr float windowGain[4] = { 0.6f, 0.6f, 0.4f, 0.4f };
+
+    // A filter state's lanes back into its member, those of the channels run:
+    // in mono lane 1 ran on silence, and the second channel's state stays as it was.
+    template <int channels>
+    void keepChannels (FloatLanes& member, FloatLanes run) noexcept
+    {
+        if constexpr (channels == 2)
+            member = run;
+        else
+            member = shuffleLanes<0, 5, 6, 7> (run, member);
+    }
 }
 
 void GrainMangler::prepare (double rate)
@@ -22,12 +33,15 @@ void GrainMangler::prepare (double rate)
     recordFrames.assign (stereoring::ringFloats (bufferMask), 0.0f);
     writeIndex = 0;
 
+    std::array<OnePole, 2> lowpass;
+    std::array<DcBlocker, 2> dc;
     for (int c = 0; c < 2; ++c)
     {
-        wetLowpass[c].setCutoff (8000.0f, rate);
-        wetLowpass[c].state = 0.0f;
-        outputDc[c].prepare (rate);
+        lowpass[(size_t) c].setCutoff (8000.0f, rate);
+        dc[(size_t) c].prepare (rate);
     }
+    wetLowpass = OnePoleLanes (lowpass.data());
+    outputDc = DcBlockerLanes (dc.data());
 
     setTempo (0.5 * rate); // 120 BPM until the first block says otherwise
 
@@ -36,12 +50,8 @@ void GrainMangler::prepare (double rate)
 
     step = stepFor (stepBeats[0]);
 
-    grainPhase[0] = 0.0f;
-    grainPhase[1] = 0.5f;
-    grainPhase[2] = 0.0f;
-    grainPhase[3] = 0.5f;
-    for (float& offset : grainOffset)
-        offset = 0.0f;
+    grainPhase = FloatLanes { 0.0f, 0.5f, 0.0f, 0.5f };
+    grainOffset = FloatLanes {};
 }
 
 void GrainMangler::setTempo (double samplesPerBeat) noexcept
@@ -93,11 +103,10 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
     // The grains' windows and delays depend on time and the random sequence,
     // not on the signal: a chunk's worth is taken first, in frame order (the
     // draws keep their order), with the windows' sine arguments gathered for
-    // one batched call; then the windows are formed and the frames read with them.
+    // one batched call; then the frames are read with the windows they form.
     struct FrameControls
     {
         float s;
-        alignas (16) float window[4];
         alignas (16) float delay[4];
         alignas (16) float sineArg[4]; // pi times each grain's phase
     };
@@ -106,8 +115,6 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
     float sines[chunk * 4]; // two or four a frame
     FloatLanes sums[chunk]; // each frame's grains, summed
 
-    FloatLanes phase = loadLanes (grainPhase);
-    FloatLanes offset = loadLanes (grainOffset);
     const IntLanes isPitched { -1, -1, 0, 0 };
     const FloatLanes gainLanes = loadLanes (windowGain);
 
@@ -115,8 +122,6 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
     // The write index in a register: the stores to the line and the block could otherwise be to it.
     const int mask = bufferMask;
     int w = writeIndex;
-    OnePoleLanes lowpass (wetLowpass);
-    DcBlockerLanes dc (outputDc);
 
     for (int start = 0; start < numFrames; start += chunk)
     {
@@ -126,6 +131,11 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
         // takes two sines a frame, packed as they come, unless some frame's
         // arguments differ; then it takes all four.
         IntLanes shared { -1, -1, -1, -1 };
+
+        // The states go from the members into registers and back around each
+        // part of the chunk: across the call for the sines they would be spilled anyway.
+        FloatLanes phase = grainPhase;
+        FloatLanes offset = grainOffset;
 
         for (int k = 0; k < count; ++k)
         {
@@ -148,6 +158,8 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             const FloatLanes reach = isPitched ? phase * S : broadcast (S);
             storeLanes (f.delay, clampLanes (reach + offset + 2.0f, 2.0f, maxDelay));
         }
+        grainPhase = phase;
+        grainOffset = offset;
 
         if constexpr (channels == 0)
         {
@@ -156,26 +168,20 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             continue;
         }
 
-        if (shared[2] & shared[3])
-        {
+        const bool pairsShared = shared[2] & shared[3];
+        if (pairsShared)
             sinfArray (sines, sines, 2 * count);
-            for (int k = 0; k < count; ++k)
-            {
-                const FloatLanes sine = shuffleLanes<0, 1, 0, 1> (loadTwoLanes (sines + 2 * k));
-                storeLanes (controls[k].window, sine * sine * gainLanes);
-            }
-        }
         else
         {
             for (int k = 0; k < count; ++k)
                 storeLanes (sines + 4 * k, loadLanes (controls[k].sineArg));
             sinfArray (sines, sines, 4 * count);
-            for (int k = 0; k < count; ++k)
-            {
-                const FloatLanes sine = loadLanes (sines + 4 * k);
-                storeLanes (controls[k].window, sine * sine * gainLanes);
-            }
         }
+        // Frame k's window, formed where the frame is read.
+        const auto window = [&] (int k) {
+            const FloatLanes sine = pairsShared ? shuffleLanes<0, 1, 0, 1> (loadTwoLanes (sines + 2 * k)) : loadLanes (sines + 4 * k);
+            return sine * sine * gainLanes;
+        };
 
         // Both channels of frame start + k in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
         const auto input = [&] (int k) {
@@ -193,10 +199,12 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
 
             // The four grains, each read by both channels; the sum then runs in grain order.
             FloatLanes pitched, repeats;
-            stereoring::readWindowed4 (line, mask, (w + k) & mask, loadLanes (f.delay), loadLanes (f.window), pitched, repeats);
+            stereoring::readWindowed4 (line, mask, (w + k) & mask, loadLanes (f.delay), window (k), pitched, repeats);
             sums[k] = 0.0f + pitched + shuffleLanes<2, 3, 2, 3> (pitched) + repeats + shuffleLanes<2, 3, 2, 3> (repeats);
         }
 
+        OnePoleLanes lowpass = wetLowpass;
+        DcBlockerLanes dc = outputDc;
         for (int k = 0; k < count; ++k)
         {
             const auto& f = controls[k];
@@ -212,12 +220,11 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             if constexpr (channels == 2)
                 channelData[1][i] = out[1];
         }
+        keepChannels<channels> (wetLowpass.state, lowpass.state);
+        keepChannels<channels> (outputDc.x1, dc.x1);
+        keepChannels<channels> (outputDc.y1, dc.y1);
         w = (w + count) & mask;
     }
 
     writeIndex = w;
-    storeLanes (grainPhase, phase);
-    storeLanes (grainOffset, offset);
-    lowpass.storeTo (wetLowpass, channels);
-    dc.storeTo (outputDc, channels);
 }

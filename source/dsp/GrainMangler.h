@@ -46,10 +46,12 @@ private:
     int step = 2048;
     float beatSamples = 22050.0f;
     std::vector<float> recordFrames; // the input, both channels interleaved (stereoring)
-    OnePole wetLowpass[2];
-    DcBlocker outputDc[2];
-    float grainPhase[4] = { 0.0f, 0.5f, 0.0f, 0.5f };
-    float grainOffset[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
+    // Kept in lanes between blocks, channel c's filters in lane c (lanes 2
+    // and 3 idle) and grain n's phase and offset in lane n; prepare sets them.
+    OnePoleLanes wetLowpass { std::array<OnePole, 2> {}.data() };
+    DcBlockerLanes outputDc { std::array<DcBlocker, 2> {}.data() };
+    FloatLanes grainPhase { 0.0f, 0.5f, 0.0f, 0.5f };
+    FloatLanes grainOffset {};
     std::uint64_t seed = 4711;
     juce::SmoothedValue<float> amount;
 };

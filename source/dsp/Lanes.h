@@ -121,6 +121,9 @@ inline void floorLanes (IntLanes& out, FloatLanes x) noexcept { out = floorLanes
 // x < bound ? bound : x, lane by lane.
 inline void raiseToLanes (FloatLanes& x, float bound) noexcept { x = x < bound ? broadcast (bound) : x; }
 
+// x > bound ? x − bound : x, lane by lane: phases brought back into their period.
+inline void wrapAboveLanes (FloatLanes& x, float bound) noexcept { x = x > bound ? x - bound : x; }
+
 // where[i] == value ? a[i] : b[i].
 inline void selectWhereEqual (FloatLanes& out, IntLanes where, int value, FloatLanes a, FloatLanes b) noexcept
 {
@@ -195,6 +198,19 @@ inline void raiseToLanes (FloatLanes8& x, float bound) noexcept
     splitLanes (x, low, high);
     raiseToLanes (low, bound);
     raiseToLanes (high, bound);
+    joinLanes (x, low, high);
+#endif
+}
+
+inline void wrapAboveLanes (FloatLanes8& x, float bound) noexcept
+{
+#ifdef __AVX2__
+    x = x > bound ? x - bound : x;
+#else
+    FloatLanes low, high;
+    splitLanes (x, low, high);
+    wrapAboveLanes (low, bound);
+    wrapAboveLanes (high, bound);
     joinLanes (x, low, high);
 #endif
 }

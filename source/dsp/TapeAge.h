@@ -46,7 +46,12 @@ private:
     float makeup = 1.0f;
     OnePole lp[2];
     std::array<std::vector<float>, 2> buffer;
-    float phase[2][3] = {};
+    // Channel c's wow, flutter 1 and flutter 2 phases in lanes 3c + j, as in
+    // rate (lanes 6 and 7 idle), and what prepare derives from the rate: the
+    // phases' steps a frame and the modulation depths in samples.
+    FloatLanes8 phase {};
+    FloatLanes8 phaseStep {};
+    float wowSamples = 0.0f, flutter1Samples = 0.0f, flutter2Samples = 0.0f, driftSamples = 0.0f;
     int holdCounter[2] = {};
     float randTarget[2] = {};
     float randValue[2] = {};
