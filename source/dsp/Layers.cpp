@@ -31,13 +31,15 @@ void Layers::prepare (double rate)
     delayFrames.assign (stereoring::ringFloats (bufferMask), 0.0f);
     writeIndex = 0;
 
-    for (int c = 0; c < 2; ++c)
-    {
-        outputDc[c].prepare (rate);
-        inputLowpass[c].prepare (rate, 5000.0f); // held at 95 % of Nyquist at low rates
-        lowCut[c].setCutoff (60.0f, rate);
-        lowCut[c].state = 0.0f;
-    }
+    DcBlocker dc;
+    dc.prepare (rate);
+    SvfLowpass lowpass;
+    lowpass.prepare (rate, 5000.0f); // held at 95 % of Nyquist at low rates
+    OnePole cut;
+    cut.setCutoff (60.0f, rate);
+    outputDc = inBothLanes<DcBlockerLanes> (dc);
+    inputLowpass = inBothLanes<SvfLowpassLanes> (lowpass);
+    lowCut = inBothLanes<OnePoleLanes> (cut);
 
     const float fs = (float) rate;
     holdSamples = std::max (1, (int) (0.07 * rate));
@@ -131,33 +133,31 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
     // The write index in a register: the stores to the line and the block could otherwise be to it.
     const int mask = bufferMask;
     int w = writeIndex;
-    SvfLowpassLanes lowpass (inputLowpass);
-    OnePoleLanes cut (lowCut);
-    DcBlockerLanes dc (outputDc);
-
-    // The oscillators, drifts and hold counters in registers for the block.
-    FloatLanes tapPhaseNow = tapPhase, tapOffsetNow = tapOffset;
-    FloatLanes voicePhase[2] = { unisonPhase[0], unisonPhase[1] };
-    FloatLanes voiceDrift[2] = { unisonDrift[0], unisonDrift[1] };
-    FloatLanes voiceTarget[2] = { unisonTarget[0], unisonTarget[1] };
-    IntLanes voiceCounter[2] = { unisonCounter[0], unisonCounter[1] };
-    const IntLanes counterStep { 1, 1, 1, 0 }; // the idle lane stays below its hold
-    // The rate's factors in locals too: a store through a float pointer could otherwise be to them.
-    const FloatLanes tapStepBy = tapStep, tapLengths = tapLength;
-    const FloatLanes voiceStepBy[2] = { voiceStep[0], voiceStep[1] };
-    const FloatLanes voiceBaseDelay[2] = { voiceBase[0], voiceBase[1] };
-    const IntLanes hold = voiceHold;
-    const FloatLanes tapWrap { -1.0f, -1.0f, 1.0f, 1.0f };
-    const IntLanes isSubLane { -1, -1, 0, 0 };
 
     // Per frame: the four tap windows' arguments, then those of the voices of each channel.
     // A channel's voices are stored as four lanes, so four floats of room follow.
     const int sinesPerFrame = 4 + 3 * channels;
     float sines[chunk * 10 + 4];
 
+    // Each of the chunk's three passes takes the state it runs on from the members into locals and hands
+    // it back, so that nothing but the indices stays in registers across the sines' call.
     for (int start = 0; start < numFrames; start += chunk)
     {
         const int count = std::min (chunk, numFrames - start);
+
+        // The oscillators, drifts and hold counters, and the rate's factors: a store through a
+        // float pointer could otherwise be to the members.
+        FloatLanes tapPhaseNow = tapPhase, tapOffsetNow = tapOffset;
+        FloatLanes voicePhase[2] = { unisonPhase[0], unisonPhase[1] };
+        FloatLanes voiceDrift[2] = { unisonDrift[0], unisonDrift[1] };
+        FloatLanes voiceTarget[2] = { unisonTarget[0], unisonTarget[1] };
+        IntLanes voiceCounter[2] = { unisonCounter[0], unisonCounter[1] };
+        const IntLanes counterStep { 1, 1, 1, 0 }; // the idle lane stays below its hold
+        const FloatLanes tapStepBy = tapStep, tapLengths = tapLength;
+        const FloatLanes voiceStepBy[2] = { voiceStep[0], voiceStep[1] };
+        const IntLanes hold = voiceHold;
+        const FloatLanes tapWrap { -1.0f, -1.0f, 1.0f, 1.0f };
+        const IntLanes isSubLane { -1, -1, 0, 0 };
 
         for (int k = 0; k < count; ++k)
         {
@@ -200,6 +200,16 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             }
         }
 
+        tapPhase = tapPhaseNow;
+        tapOffset = tapOffsetNow;
+        for (int c = 0; c < channels; ++c)
+        {
+            unisonPhase[c] = voicePhase[c];
+            unisonDrift[c] = voiceDrift[c];
+            unisonTarget[c] = voiceTarget[c];
+            unisonCounter[c] = voiceCounter[c];
+        }
+
         if constexpr (channels == 0)
         {
             // Nothing is read or written, but time runs on.
@@ -209,6 +219,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 
         sinfArray (sines, sines, count * sinesPerFrame);
 
+        const FloatLanes voiceBaseDelay[2] = { voiceBase[0], voiceBase[1] };
         for (int k = 0; k < count; ++k)
         {
             auto& f = controls[k];
@@ -230,6 +241,10 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             f.unisonDelay[1] = shuffleLanes<2, 6, 2, 6> (delay[0], delay[1]);
         }
 
+        // The filters' lanes, for the stores to the block.
+        SvfLowpassLanes lowpass = inputLowpass;
+        OnePoleLanes cut = lowCut;
+        DcBlockerLanes dc = outputDc;
         for (int k = 0; k < count; ++k)
         {
             const auto& f = controls[k];
@@ -265,19 +280,19 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 
             w = (w + 1) & mask;
         }
+        if constexpr (channels == 1)
+        {
+            // Lane 1 ran on silence: the right channel's filters stay as they were.
+            lowpass.s1 = shuffleLanes<0, 5, 6, 7> (lowpass.s1, inputLowpass.s1);
+            lowpass.s2 = shuffleLanes<0, 5, 6, 7> (lowpass.s2, inputLowpass.s2);
+            cut.state = shuffleLanes<0, 5, 6, 7> (cut.state, lowCut.state);
+            dc.x1 = shuffleLanes<0, 5, 6, 7> (dc.x1, outputDc.x1);
+            dc.y1 = shuffleLanes<0, 5, 6, 7> (dc.y1, outputDc.y1);
+        }
+        inputLowpass = lowpass;
+        lowCut = cut;
+        outputDc = dc;
     }
 
     writeIndex = w;
-    tapPhase = tapPhaseNow;
-    tapOffset = tapOffsetNow;
-    for (int c = 0; c < channels; ++c)
-    {
-        unisonPhase[c] = voicePhase[c];
-        unisonDrift[c] = voiceDrift[c];
-        unisonTarget[c] = voiceTarget[c];
-        unisonCounter[c] = voiceCounter[c];
-    }
-    lowpass.storeTo (inputLowpass, channels);
-    cut.storeTo (lowCut, channels);
-    dc.storeTo (outputDc, channels);
 }
