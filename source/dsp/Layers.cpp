@@ -129,10 +129,6 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
     FrameControls controls[chunk];
 
     constexpr bool stereo = channels == 2;
-    float* const line = delayFrames.data();
-    // The write index in a register: the stores to the line and the block could otherwise be to it.
-    const int mask = bufferMask;
-    int w = writeIndex;
 
     // Per frame: the four tap windows' arguments, then those of the voices of each channel.
     // A channel's voices are stored as four lanes, so four floats of room follow.
@@ -145,17 +141,14 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
     {
         const int count = std::min (chunk, numFrames - start);
 
-        // The oscillators, drifts and hold counters, and the rate's factors: a store through a
-        // float pointer could otherwise be to the members.
+        // The oscillators, drifts and hold counters: a store through a float pointer could otherwise
+        // be to the members. The rate's factors are read where they are used, once a frame each.
         FloatLanes tapPhaseNow = tapPhase, tapOffsetNow = tapOffset;
         FloatLanes voicePhase[2] = { unisonPhase[0], unisonPhase[1] };
         FloatLanes voiceDrift[2] = { unisonDrift[0], unisonDrift[1] };
         FloatLanes voiceTarget[2] = { unisonTarget[0], unisonTarget[1] };
         IntLanes voiceCounter[2] = { unisonCounter[0], unisonCounter[1] };
         const IntLanes counterStep { 1, 1, 1, 0 }; // the idle lane stays below its hold
-        const FloatLanes tapStepBy = tapStep, tapLengths = tapLength;
-        const FloatLanes voiceStepBy[2] = { voiceStep[0], voiceStep[1] };
-        const IntLanes hold = voiceHold;
         const FloatLanes tapWrap { -1.0f, -1.0f, 1.0f, 1.0f };
         const IntLanes isSubLane { -1, -1, 0, 0 };
 
@@ -168,7 +161,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 
             // Sub-octave phases rise and wrap at 1; octave-up phases fall and wrap at 0, each
             // wrap of those drawing a new offset, in tap order.
-            const FloatLanes stepped = tapPhaseNow + tapStepBy;
+            const FloatLanes stepped = tapPhaseNow + tapStep;
             const IntLanes wrapsDown = (stepped >= 1.0f) & isSubLane;
             const IntLanes wrapsUp = (stepped < 0.0f) & ~isSubLane;
             tapPhaseNow = (wrapsDown | wrapsUp) ? stepped + tapWrap : stepped;
@@ -178,17 +171,17 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
                         tapOffsetNow[tap] = nextRandom (seed) * 0.35f * upLength;
             storeLanes (arg, dspconst::pi * tapPhaseNow);
             // Sub-octave: 2 + phase·length (their zero offset adds nothing); octave-up: phase·length + offset + 2.
-            storeLanes (f.tapDelay, clampLanes (tapPhaseNow * tapLengths + tapOffsetNow + 2.0f, 2.0f, maxDelay));
+            storeLanes (f.tapDelay, clampLanes (tapPhaseNow * tapLength + tapOffsetNow + 2.0f, 2.0f, maxDelay));
 
             for (int c = 0; c < channels; ++c)
             {
-                const FloatLanes phase = voicePhase[c] + voiceStepBy[c];
+                const FloatLanes phase = voicePhase[c] + voiceStep[c];
                 voicePhase[c] = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
                 storeLanes (arg + 4 + 3 * c, voicePhase[c]); // the idle lane lands where the next store or frame writes
 
                 IntLanes& counter = voiceCounter[c];
                 counter += counterStep;
-                if (anyLane (counter >= hold))
+                if (anyLane (counter >= voiceHold))
                     for (int v = 0; v < 3; ++v) // in voice order, as the draws go
                         if (counter[v] >= holdSamples)
                         {
@@ -213,13 +206,12 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         if constexpr (channels == 0)
         {
             // Nothing is read or written, but time runs on.
-            w = (w + count) & mask;
+            writeIndex = (writeIndex + count) & bufferMask;
             continue;
         }
 
         sinfArray (sines, sines, count * sinesPerFrame);
 
-        const FloatLanes voiceBaseDelay[2] = { voiceBase[0], voiceBase[1] };
         for (int k = 0; k < count; ++k)
         {
             auto& f = controls[k];
@@ -233,7 +225,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             for (int c = 0; c < channels; ++c)
             {
                 const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
-                delay[c] = clampLanes (voiceBaseDelay[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
+                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
             }
             if constexpr (channels == 1)
                 delay[1] = delay[0];
@@ -241,10 +233,14 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             f.unisonDelay[1] = shuffleLanes<2, 6, 2, 6> (delay[0], delay[1]);
         }
 
-        // The filters' lanes, for the stores to the block.
-        SvfLowpassLanes lowpass = inputLowpass;
-        OnePoleLanes cut = lowCut;
-        DcBlockerLanes dc = outputDc;
+        // The write index in a register: the stores to the line and the block could otherwise be to it.
+        float* const line = delayFrames.data();
+        const int mask = bufferMask;
+        int w = writeIndex;
+        // In mono lane 1 runs on silence: the right channel's filters are put back after the chunk.
+        const SvfLowpassLanes lowpassBefore = inputLowpass;
+        const OnePoleLanes cutBefore = lowCut;
+        const DcBlockerLanes dcBefore = outputDc;
         for (int k = 0; k < count; ++k)
         {
             const auto& f = controls[k];
@@ -253,8 +249,8 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             // Both channels in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
             const FloatLanes x = stereo ? FloatLanes { channelData[0][n], channelData[1][n], 0.0f, 0.0f }
                                         : FloatLanes { channelData[0][n], 0.0f, 0.0f, 0.0f };
-            const FloatLanes lp = lowpass.process (x);
-            const FloatLanes conditioned = lp - cut.process (lp);
+            const FloatLanes lp = inputLowpass.process (x);
+            const FloatLanes conditioned = lp - lowCut.process (lp);
             stereoring::writeFrame (line, mask, w, conditioned, channels);
 
             // The four taps, each read by both channels, then the three voices of each;
@@ -271,7 +267,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 
             const FloatLanes y = x + 0.8f * f.gains.unison * unison + 0.95f * f.gains.subOctave * subOctave
                 + f.gains.octaveUp * octaveUp;
-            const FloatLanes z = dc.process (y);
+            const FloatLanes z = outputDc.process (y);
             // Exactly the input while the amount rests at 0; the blocker runs on regardless.
             const FloatLanes out = f.sRaw > 0.0f ? z * f.gains.loudness : x;
             channelData[0][n] = out[0];
@@ -283,16 +279,12 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         if constexpr (channels == 1)
         {
             // Lane 1 ran on silence: the right channel's filters stay as they were.
-            lowpass.s1 = shuffleLanes<0, 5, 6, 7> (lowpass.s1, inputLowpass.s1);
-            lowpass.s2 = shuffleLanes<0, 5, 6, 7> (lowpass.s2, inputLowpass.s2);
-            cut.state = shuffleLanes<0, 5, 6, 7> (cut.state, lowCut.state);
-            dc.x1 = shuffleLanes<0, 5, 6, 7> (dc.x1, outputDc.x1);
-            dc.y1 = shuffleLanes<0, 5, 6, 7> (dc.y1, outputDc.y1);
+            inputLowpass.s1 = shuffleLanes<0, 5, 6, 7> (inputLowpass.s1, lowpassBefore.s1);
+            inputLowpass.s2 = shuffleLanes<0, 5, 6, 7> (inputLowpass.s2, lowpassBefore.s2);
+            lowCut.state = shuffleLanes<0, 5, 6, 7> (lowCut.state, cutBefore.state);
+            outputDc.x1 = shuffleLanes<0, 5, 6, 7> (outputDc.x1, dcBefore.x1);
+            outputDc.y1 = shuffleLanes<0, 5, 6, 7> (outputDc.y1, dcBefore.y1);
         }
-        inputLowpass = lowpass;
-        lowCut = cut;
-        outputDc = dc;
+        writeIndex = w;
     }
-
-    writeIndex = w;
 }
