@@ -111,19 +111,14 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
     // What a frame reads and how loud: everything that depends on time and
     // the random sequence but not on the signal. A chunk's worth is taken
     // first, in frame order (the random draws keep their order), with the
-    // arguments of all its sines gathered for one batched call; then the
-    // windows and delays are formed from the sines, and the frames use them.
+    // arguments of all its sines gathered for one batched call; then each
+    // frame forms its windows and delays from its sines and uses them.
     struct FrameControls
     {
         float sRaw;
         Gains gains;
-        // Sub-octave taps A and B, then octave-up taps A and B.
-        alignas (16) float tapWindow[4];
-        alignas (16) float tapDelay[4];
-        // Voices 0 and 1 of the left and the right channel (L, R, L, R), then
-        // voice 2 (L, R, L, R again). In mono the right's are the left's.
-        FloatLanes unisonDelay[2];
-        FloatLanes unisonDrift[2]; // channel c's voices' drift in lanes 0 to 2, as this frame left it
+        alignas (16) float tapDelay[4]; // sub-octave taps A and B, then octave-up taps A and B
+        FloatLanes unisonDrift[2];      // channel c's voices' drift in lanes 0 to 2, as this frame left it
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
@@ -212,27 +207,6 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 
         sinfArray (sines, sines, count * sinesPerFrame);
 
-        for (int k = 0; k < count; ++k)
-        {
-            auto& f = controls[k];
-            const float* const sine = sines + k * sinesPerFrame;
-
-            // Squared-sine windows.
-            for (int tap = 0; tap < 4; ++tap)
-                f.tapWindow[tap] = sine[tap] * sine[tap];
-
-            FloatLanes delay[2];
-            for (int c = 0; c < channels; ++c)
-            {
-                const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
-                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
-            }
-            if constexpr (channels == 1)
-                delay[1] = delay[0];
-            f.unisonDelay[0] = shuffleLanes<0, 4, 1, 5> (delay[0], delay[1]);
-            f.unisonDelay[1] = shuffleLanes<2, 6, 2, 6> (delay[0], delay[1]);
-        }
-
         // The write index in a register: the stores to the line and the block could otherwise be to it.
         float* const line = delayFrames.data();
         const int mask = bufferMask;
@@ -244,7 +218,24 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         for (int k = 0; k < count; ++k)
         {
             const auto& f = controls[k];
+            const float* const sine = sines + k * sinesPerFrame;
             const int n = start + k;
+
+            // Squared-sine windows; the voices' delays from their sines and drifts.
+            const FloatLanes tapSine = loadLanes (sine);
+            const FloatLanes tapWindow = tapSine * tapSine;
+            FloatLanes delay[2];
+            for (int c = 0; c < channels; ++c)
+            {
+                const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
+                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
+            }
+            if constexpr (channels == 1)
+                delay[1] = delay[0];
+            // Voices 0 and 1 of the left and the right channel (L, R, L, R), then voice 2 (L, R, L, R
+            // again). In mono the right's are the left's.
+            const FloatLanes voiceDelay01 = shuffleLanes<0, 4, 1, 5> (delay[0], delay[1]);
+            const FloatLanes voiceDelay2 = shuffleLanes<2, 6, 2, 6> (delay[0], delay[1]);
 
             // Both channels in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
             const FloatLanes x = stereo ? FloatLanes { channelData[0][n], channelData[1][n], 0.0f, 0.0f }
@@ -256,10 +247,10 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             // The four taps, each read by both channels, then the three voices of each;
             // the sums then run in their order.
             FloatLanes subTaps, upTaps;
-            stereoring::readWindowed4 (line, mask, w, loadLanes (f.tapDelay), loadLanes (f.tapWindow), subTaps,
+            stereoring::readWindowed4 (line, mask, w, loadLanes (f.tapDelay), tapWindow, subTaps,
                                        upTaps);
-            const FloatLanes voices01 = stereoring::readAlternating4 (line, mask, w, f.unisonDelay[0]);
-            const FloatLanes voice2 = stereoring::readAlternating2 (line, mask, w, f.unisonDelay[1]);
+            const FloatLanes voices01 = stereoring::readAlternating4 (line, mask, w, voiceDelay01);
+            const FloatLanes voice2 = stereoring::readAlternating2 (line, mask, w, voiceDelay2);
 
             const FloatLanes subOctave = 0.0f + subTaps + shuffleLanes<2, 3, 2, 3> (subTaps);
             const FloatLanes octaveUp = 0.0f + upTaps + shuffleLanes<2, 3, 2, 3> (upTaps);
