@@ -106,7 +106,6 @@ template <int channels>
 void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 {
     const float maxDelay = (float) (bufferLength - 4);
-    const float upLength = (float) upPeriod;
 
     // What a frame reads and how loud: everything that depends on time and
     // the random sequence but not on the signal. A chunk's worth is taken
@@ -163,7 +162,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             if (anyLane (wrapsUp))
                 for (int tap = 2; tap < 4; ++tap)
                     if (wrapsUp[tap])
-                        tapOffsetNow[tap] = nextRandom (seed) * 0.35f * upLength;
+                        tapOffsetNow[tap] = nextRandom (seed) * 0.35f * (float) upPeriod;
             storeLanes (arg, dspconst::pi * tapPhaseNow);
             // Sub-octave: 2 + phase·length (their zero offset adds nothing); octave-up: phase·length + offset + 2.
             storeLanes (f.tapDelay, clampLanes (tapPhaseNow * tapLength + tapOffsetNow + 2.0f, 2.0f, maxDelay));
