@@ -129,8 +129,9 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
     const int sinesPerFrame = 4 + 3 * channels;
     float sines[chunk * 10 + 4];
 
-    // Each of the chunk's three passes takes the state it runs on from the members into locals and hands
-    // it back, so that nothing but the indices stays in registers across the sines' call.
+    // A chunk's first pass takes the oscillators from the members into locals and hands them back before
+    // the sines' call; the second runs the filters on the members themselves (the frames keep them in
+    // memory anyway). So only indices stay in registers across the call.
     for (int start = 0; start < numFrames; start += chunk)
     {
         const int count = std::min (chunk, numFrames - start);
