@@ -147,12 +147,19 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         const FloatLanes tapWrap { -1.0f, -1.0f, 1.0f, 1.0f };
         const IntLanes isSubLane { -1, -1, 0, 0 };
 
+        // The amount and its gains first, in a loop of their own, so that the next one calls nothing. While
+        // the amount rests the chunk's frames share them, kept in the first frame's controls.
+        const bool gliding = amount.isSmoothing();
+        for (int k = 0; k < (gliding ? count : 1); ++k)
+        {
+            controls[k].sRaw = amount.getNextValue();
+            controls[k].gains = gainsForAmount (controls[k].sRaw);
+        }
+
         for (int k = 0; k < count; ++k)
         {
             auto& f = controls[k];
             float* const arg = sines + k * sinesPerFrame;
-            f.sRaw = amount.getNextValue();
-            f.gains = gainsForAmount (f.sRaw);
 
             // Sub-octave phases rise and wrap at 1; octave-up phases fall and wrap at 0, each
             // wrap of those drawing a new offset, in tap order.
@@ -218,6 +225,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         for (int k = 0; k < count; ++k)
         {
             const auto& f = controls[k];
+            const auto& level = controls[gliding ? k : 0];
             const float* const sine = sines + k * sinesPerFrame;
             const int n = start + k;
 
@@ -228,7 +236,7 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             for (int c = 0; c < channels; ++c)
             {
                 const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
-                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
+                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * level.gains.unison, 2.0f, maxDelay);
             }
             if constexpr (channels == 1)
                 delay[1] = delay[0];
@@ -256,11 +264,11 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             const FloatLanes octaveUp = 0.0f + upTaps + shuffleLanes<2, 3, 2, 3> (upTaps);
             const FloatLanes unison = 0.577f * (0.0f + voices01 + shuffleLanes<2, 3, 2, 3> (voices01) + voice2);
 
-            const FloatLanes y = x + 0.8f * f.gains.unison * unison + 0.95f * f.gains.subOctave * subOctave
-                + f.gains.octaveUp * octaveUp;
+            const FloatLanes y = x + 0.8f * level.gains.unison * unison + 0.95f * level.gains.subOctave * subOctave
+                + level.gains.octaveUp * octaveUp;
             const FloatLanes z = outputDc.process (y);
             // Exactly the input while the amount rests at 0; the blocker runs on regardless.
-            const FloatLanes out = f.sRaw > 0.0f ? z * f.gains.loudness : x;
+            const FloatLanes out = level.sRaw > 0.0f ? z * level.gains.loudness : x;
             channelData[0][n] = out[0];
             if constexpr (stereo)
                 channelData[1][n] = out[1];
