@@ -129,9 +129,9 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
     const int sinesPerFrame = 4 + 3 * channels;
     float sines[chunk * 10 + 4];
 
-    // A chunk's first pass takes the oscillators from the members into locals and hands them back before
-    // the sines' call; the second runs the filters on the members themselves (the frames keep them in
-    // memory anyway). So only indices stay in registers across the call.
+    // A chunk's pass over its controls takes the oscillators from the members into locals and hands them
+    // back before the sines' call; the pass over its frames runs the filters on the members themselves
+    // (the frames keep them in memory anyway). So only indices stay in registers across the call.
     for (int start = 0; start < numFrames; start += chunk)
     {
         const int count = std::min (chunk, numFrames - start);
