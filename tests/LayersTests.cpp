@@ -96,10 +96,10 @@ TEST (LayersPreparation, InputLowpassCornerFollowsNyquistAtLowRates)
         for (int i = 0; i < 24; ++i)
         {
             const double mid = 0.5 * (lo + hi);
-            (gainAt (probe (layers).inputLowpass[0], mid, c.fs) > std::sqrt (0.5) ? lo : hi) = mid;
+            (gainAt (probe (layers).inputLowpassOf (0), mid, c.fs) > std::sqrt (0.5) ? lo : hi) = mid;
         }
         EXPECT_NEAR (lo, c.corner, 0.002 * c.corner) << c.fs;
-        EXPECT_NEAR (gainAt (probe (layers).inputLowpass[1], c.corner, c.fs), std::sqrt (0.5), 1e-3) << c.fs;
+        EXPECT_NEAR (gainAt (probe (layers).inputLowpassOf (1), c.corner, c.fs), std::sqrt (0.5), 1e-3) << c.fs;
     }
 }
 
@@ -262,7 +262,7 @@ TEST (LayersAmount, AtZeroPassesTheInputExactlyWhileTheStateRuns)
     expectSameState (still, moving);
     EXPECT_EQ (probe (still).delayBuffer, probe (moving).delayBuffer);
     for (int c = 0; c < 2; ++c)
-        EXPECT_EQ (probe (still).outputDc[c].x1, input[(size_t) c].back()); // the blocker sees the dry sum
+        EXPECT_EQ (probe (still).outputDc.x1[c], input[(size_t) c].back()); // the blocker sees the dry sum
 }
 
 TEST (LayersAmount, SwitchesToTheUntouchedInputWhenTheRampReachesZero)
@@ -388,6 +388,28 @@ TEST (LayersChannels, MonoProcessesChannelZeroAndDrawsThreeTargetsPerHold)
     ASSERT_GT (tapDraws, 0);
     EXPECT_EQ (drawsBetween (60607u, seedAfter[1]), tapDraws + 3 * holds);
     EXPECT_EQ (drawsBetween (60607u, seedAfter[2]), tapDraws + 6 * holds);
+}
+
+TEST (LayersChannels, MonoBlocksLeaveTheRightChannelsFiltersAsTheyWere)
+{
+    // The filters of both channels run side by side; in mono the right's lane
+    // runs on silence, and must not carry that into a later stereo block.
+    const auto input = noise (2, 100, 0.5f, 5);
+    auto layers = prepared<Layers> (rate);
+    layers.setAmount (0.7f);
+    Signal out = input;
+    float* channels[2] = { out[0].data(), out[1].data() };
+    layers.process (channels, 2, 60);
+
+    const auto rightStates = [&] {
+        const auto view = probe (layers);
+        return std::vector<float> { view.inputLowpass.s1[1], view.inputLowpass.s2[1], view.lowCut.state[1], view.outputDc.x1[1], view.outputDc.y1[1] };
+    };
+    const auto before = rightStates();
+    ASSERT_NE (before, std::vector<float> (5, 0.0f));
+    float* left[1] = { out[0].data() + 60 };
+    layers.process (left, 1, 40);
+    EXPECT_EQ (rightStates(), before);
 }
 
 TEST (LayersInProcessor, ChainAtZeroPassesTheInputExactly)

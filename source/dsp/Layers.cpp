@@ -31,13 +31,15 @@ void Layers::prepare (double rate)
     delayFrames.assign (stereoring::ringFloats (bufferMask), 0.0f);
     writeIndex = 0;
 
-    for (int c = 0; c < 2; ++c)
-    {
-        outputDc[c].prepare (rate);
-        inputLowpass[c].prepare (rate, 5000.0f); // held at 95 % of Nyquist at low rates
-        lowCut[c].setCutoff (60.0f, rate);
-        lowCut[c].state = 0.0f;
-    }
+    DcBlocker dc;
+    dc.prepare (rate);
+    SvfLowpass lowpass;
+    lowpass.prepare (rate, 5000.0f); // held at 95 % of Nyquist at low rates
+    OnePole cut;
+    cut.setCutoff (60.0f, rate);
+    outputDc = inBothLanes<DcBlockerLanes> (dc);
+    inputLowpass = inBothLanes<SvfLowpassLanes> (lowpass);
+    lowCut = inBothLanes<OnePoleLanes> (cut);
 
     const float fs = (float) rate;
     holdSamples = std::max (1, (int) (0.07 * rate));
@@ -104,91 +106,84 @@ template <int channels>
 void Layers::processChannels (float* const* channelData, int numFrames) noexcept
 {
     const float maxDelay = (float) (bufferLength - 4);
-    const float upLength = (float) upPeriod;
 
     // What a frame reads and how loud: everything that depends on time and
     // the random sequence but not on the signal. A chunk's worth is taken
     // first, in frame order (the random draws keep their order), with the
-    // arguments of all its sines gathered for one batched call; then the
-    // windows and delays are formed from the sines, and the frames use them.
+    // arguments of all its sines gathered for one batched call; then each
+    // frame forms its windows and delays from its sines and uses them.
     struct FrameControls
     {
         float sRaw;
         Gains gains;
-        // Sub-octave taps A and B, then octave-up taps A and B.
-        alignas (16) float tapWindow[4];
-        alignas (16) float tapDelay[4];
-        // Voices 0 and 1 of the left and the right channel (L, R, L, R), then
-        // voice 2 (L, R, L, R again). In mono the right's are the left's.
-        FloatLanes unisonDelay[2];
-        FloatLanes unisonDrift[2]; // channel c's voices' drift in lanes 0 to 2, as this frame left it
+        alignas (16) float tapDelay[4]; // sub-octave taps A and B, then octave-up taps A and B
+        FloatLanes unisonDrift[2];      // channel c's voices' drift in lanes 0 to 2, as this frame left it
     };
     constexpr int chunk = 32;
     FrameControls controls[chunk];
 
     constexpr bool stereo = channels == 2;
-    float* const line = delayFrames.data();
-    // The write index in a register: the stores to the line and the block could otherwise be to it.
-    const int mask = bufferMask;
-    int w = writeIndex;
-    SvfLowpassLanes lowpass (inputLowpass);
-    OnePoleLanes cut (lowCut);
-    DcBlockerLanes dc (outputDc);
-
-    // The oscillators, drifts and hold counters in registers for the block.
-    FloatLanes tapPhaseNow = tapPhase, tapOffsetNow = tapOffset;
-    FloatLanes voicePhase[2] = { unisonPhase[0], unisonPhase[1] };
-    FloatLanes voiceDrift[2] = { unisonDrift[0], unisonDrift[1] };
-    FloatLanes voiceTarget[2] = { unisonTarget[0], unisonTarget[1] };
-    IntLanes voiceCounter[2] = { unisonCounter[0], unisonCounter[1] };
-    const IntLanes counterStep { 1, 1, 1, 0 }; // the idle lane stays below its hold
-    // The rate's factors in locals too: a store through a float pointer could otherwise be to them.
-    const FloatLanes tapStepBy = tapStep, tapLengths = tapLength;
-    const FloatLanes voiceStepBy[2] = { voiceStep[0], voiceStep[1] };
-    const FloatLanes voiceBaseDelay[2] = { voiceBase[0], voiceBase[1] };
-    const IntLanes hold = voiceHold;
-    const FloatLanes tapWrap { -1.0f, -1.0f, 1.0f, 1.0f };
-    const IntLanes isSubLane { -1, -1, 0, 0 };
 
     // Per frame: the four tap windows' arguments, then those of the voices of each channel.
     // A channel's voices are stored as four lanes, so four floats of room follow.
     const int sinesPerFrame = 4 + 3 * channels;
     float sines[chunk * 10 + 4];
 
+    // A chunk's pass over its controls takes the oscillators from the members into locals and hands them
+    // back before the sines' call; the pass over its frames runs the filters on the members themselves
+    // (the frames keep them in memory anyway). So only indices stay in registers across the call.
     for (int start = 0; start < numFrames; start += chunk)
     {
         const int count = std::min (chunk, numFrames - start);
+
+        // The oscillators, drifts and hold counters: a store through a float pointer could otherwise
+        // be to the members. The rate's factors are read where they are used, once a frame each.
+        FloatLanes tapPhaseNow = tapPhase, tapOffsetNow = tapOffset;
+        FloatLanes voicePhase[2] = { unisonPhase[0], unisonPhase[1] };
+        FloatLanes voiceDrift[2] = { unisonDrift[0], unisonDrift[1] };
+        FloatLanes voiceTarget[2] = { unisonTarget[0], unisonTarget[1] };
+        IntLanes voiceCounter[2] = { unisonCounter[0], unisonCounter[1] };
+        const IntLanes counterStep { 1, 1, 1, 0 }; // the idle lane stays below its hold
+        const FloatLanes tapWrap { -1.0f, -1.0f, 1.0f, 1.0f };
+        const IntLanes isSubLane { -1, -1, 0, 0 };
+
+        // The amount and its gains first, in a loop of their own, so that the next one calls nothing. While
+        // the amount rests the chunk's frames share them, kept in the first frame's controls.
+        const bool gliding = amount.isSmoothing();
+        for (int k = 0; k < (gliding ? count : 1); ++k)
+        {
+            controls[k].sRaw = amount.getNextValue();
+            controls[k].gains = gainsForAmount (controls[k].sRaw);
+        }
 
         for (int k = 0; k < count; ++k)
         {
             auto& f = controls[k];
             float* const arg = sines + k * sinesPerFrame;
-            f.sRaw = amount.getNextValue();
-            f.gains = gainsForAmount (f.sRaw);
 
             // Sub-octave phases rise and wrap at 1; octave-up phases fall and wrap at 0, each
             // wrap of those drawing a new offset, in tap order.
-            const FloatLanes stepped = tapPhaseNow + tapStepBy;
+            const FloatLanes stepped = tapPhaseNow + tapStep;
             const IntLanes wrapsDown = (stepped >= 1.0f) & isSubLane;
             const IntLanes wrapsUp = (stepped < 0.0f) & ~isSubLane;
             tapPhaseNow = (wrapsDown | wrapsUp) ? stepped + tapWrap : stepped;
             if (anyLane (wrapsUp))
                 for (int tap = 2; tap < 4; ++tap)
                     if (wrapsUp[tap])
-                        tapOffsetNow[tap] = nextRandom (seed) * 0.35f * upLength;
+                        tapOffsetNow[tap] = nextRandom (seed) * 0.35f * (float) upPeriod;
             storeLanes (arg, dspconst::pi * tapPhaseNow);
             // Sub-octave: 2 + phase·length (their zero offset adds nothing); octave-up: phase·length + offset + 2.
-            storeLanes (f.tapDelay, clampLanes (tapPhaseNow * tapLengths + tapOffsetNow + 2.0f, 2.0f, maxDelay));
+            storeLanes (f.tapDelay, clampLanes (tapPhaseNow * tapLength + tapOffsetNow + 2.0f, 2.0f, maxDelay));
 
             for (int c = 0; c < channels; ++c)
             {
-                const FloatLanes phase = voicePhase[c] + voiceStepBy[c];
+                const FloatLanes phase = voicePhase[c] + voiceStep[c];
                 voicePhase[c] = phase > dspconst::twoPi ? phase - dspconst::twoPi : phase;
                 storeLanes (arg + 4 + 3 * c, voicePhase[c]); // the idle lane lands where the next store or frame writes
 
                 IntLanes& counter = voiceCounter[c];
                 counter += counterStep;
-                if (anyLane (counter >= hold))
+                if (anyLane (counter >= voiceHold))
                     for (int v = 0; v < 3; ++v) // in voice order, as the draws go
                         if (counter[v] >= holdSamples)
                         {
@@ -200,84 +195,95 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
             }
         }
 
+        tapPhase = tapPhaseNow;
+        tapOffset = tapOffsetNow;
+        for (int c = 0; c < channels; ++c)
+        {
+            unisonPhase[c] = voicePhase[c];
+            unisonDrift[c] = voiceDrift[c];
+            unisonTarget[c] = voiceTarget[c];
+            unisonCounter[c] = voiceCounter[c];
+        }
+
         if constexpr (channels == 0)
         {
             // Nothing is read or written, but time runs on.
-            w = (w + count) & mask;
+            writeIndex = (writeIndex + count) & bufferMask;
             continue;
         }
 
         sinfArray (sines, sines, count * sinesPerFrame);
 
+        // The write index in a register: the stores to the line and the block could otherwise be to it.
+        float* const line = delayFrames.data();
+        const int mask = bufferMask;
+        int w = writeIndex;
+        // In mono lane 1 runs on silence: the right channel's filters are put back after the chunk.
+        const SvfLowpassLanes lowpassBefore = inputLowpass;
+        const OnePoleLanes cutBefore = lowCut;
+        const DcBlockerLanes dcBefore = outputDc;
         for (int k = 0; k < count; ++k)
         {
-            auto& f = controls[k];
+            const auto& f = controls[k];
+            const auto& level = controls[gliding ? k : 0];
             const float* const sine = sines + k * sinesPerFrame;
+            const int n = start + k;
 
-            // Squared-sine windows.
-            for (int tap = 0; tap < 4; ++tap)
-                f.tapWindow[tap] = sine[tap] * sine[tap];
-
+            // Squared-sine windows; the voices' delays from their sines and drifts.
+            const FloatLanes tapSine = loadLanes (sine);
+            const FloatLanes tapWindow = tapSine * tapSine;
             FloatLanes delay[2];
             for (int c = 0; c < channels; ++c)
             {
                 const FloatLanes m = 0.5f * (0.5f + 0.5f * loadLanes (sine + 4 + 3 * c)) + 0.5f * f.unisonDrift[c];
-                delay[c] = clampLanes (voiceBaseDelay[c] + m * unisonDepthScale * f.gains.unison, 2.0f, maxDelay);
+                delay[c] = clampLanes (voiceBase[c] + m * unisonDepthScale * level.gains.unison, 2.0f, maxDelay);
             }
             if constexpr (channels == 1)
                 delay[1] = delay[0];
-            f.unisonDelay[0] = shuffleLanes<0, 4, 1, 5> (delay[0], delay[1]);
-            f.unisonDelay[1] = shuffleLanes<2, 6, 2, 6> (delay[0], delay[1]);
-        }
-
-        for (int k = 0; k < count; ++k)
-        {
-            const auto& f = controls[k];
-            const int n = start + k;
+            // Voices 0 and 1 of the left and the right channel (L, R, L, R), then voice 2 (L, R, L, R
+            // again). In mono the right's are the left's.
+            const FloatLanes voiceDelay01 = shuffleLanes<0, 4, 1, 5> (delay[0], delay[1]);
+            const FloatLanes voiceDelay2 = shuffleLanes<2, 6, 2, 6> (delay[0], delay[1]);
 
             // Both channels in lanes 0 and 1; in mono lane 1 runs on silence and is dropped.
             const FloatLanes x = stereo ? FloatLanes { channelData[0][n], channelData[1][n], 0.0f, 0.0f }
                                         : FloatLanes { channelData[0][n], 0.0f, 0.0f, 0.0f };
-            const FloatLanes lp = lowpass.process (x);
-            const FloatLanes conditioned = lp - cut.process (lp);
+            const FloatLanes lp = inputLowpass.process (x);
+            const FloatLanes conditioned = lp - lowCut.process (lp);
             stereoring::writeFrame (line, mask, w, conditioned, channels);
 
             // The four taps, each read by both channels, then the three voices of each;
             // the sums then run in their order.
             FloatLanes subTaps, upTaps;
-            stereoring::readWindowed4 (line, mask, w, loadLanes (f.tapDelay), loadLanes (f.tapWindow), subTaps,
+            stereoring::readWindowed4 (line, mask, w, loadLanes (f.tapDelay), tapWindow, subTaps,
                                        upTaps);
-            const FloatLanes voices01 = stereoring::readAlternating4 (line, mask, w, f.unisonDelay[0]);
-            const FloatLanes voice2 = stereoring::readAlternating2 (line, mask, w, f.unisonDelay[1]);
+            const FloatLanes voices01 = stereoring::readAlternating4 (line, mask, w, voiceDelay01);
+            const FloatLanes voice2 = stereoring::readAlternating2 (line, mask, w, voiceDelay2);
 
             const FloatLanes subOctave = 0.0f + subTaps + shuffleLanes<2, 3, 2, 3> (subTaps);
             const FloatLanes octaveUp = 0.0f + upTaps + shuffleLanes<2, 3, 2, 3> (upTaps);
             const FloatLanes unison = 0.577f * (0.0f + voices01 + shuffleLanes<2, 3, 2, 3> (voices01) + voice2);
 
-            const FloatLanes y = x + 0.8f * f.gains.unison * unison + 0.95f * f.gains.subOctave * subOctave
-                + f.gains.octaveUp * octaveUp;
-            const FloatLanes z = dc.process (y);
+            const FloatLanes y = x + 0.8f * level.gains.unison * unison + 0.95f * level.gains.subOctave * subOctave
+                + level.gains.octaveUp * octaveUp;
+            const FloatLanes z = outputDc.process (y);
             // Exactly the input while the amount rests at 0; the blocker runs on regardless.
-            const FloatLanes out = f.sRaw > 0.0f ? z * f.gains.loudness : x;
+            const FloatLanes out = level.sRaw > 0.0f ? z * level.gains.loudness : x;
             channelData[0][n] = out[0];
             if constexpr (stereo)
                 channelData[1][n] = out[1];
 
             w = (w + 1) & mask;
         }
+        if constexpr (channels == 1)
+        {
+            // Lane 1 ran on silence: the right channel's filters stay as they were.
+            inputLowpass.s1 = shuffleLanes<0, 5, 6, 7> (inputLowpass.s1, lowpassBefore.s1);
+            inputLowpass.s2 = shuffleLanes<0, 5, 6, 7> (inputLowpass.s2, lowpassBefore.s2);
+            lowCut.state = shuffleLanes<0, 5, 6, 7> (lowCut.state, cutBefore.state);
+            outputDc.x1 = shuffleLanes<0, 5, 6, 7> (outputDc.x1, dcBefore.x1);
+            outputDc.y1 = shuffleLanes<0, 5, 6, 7> (outputDc.y1, dcBefore.y1);
+        }
+        writeIndex = w;
     }
-
-    writeIndex = w;
-    tapPhase = tapPhaseNow;
-    tapOffset = tapOffsetNow;
-    for (int c = 0; c < channels; ++c)
-    {
-        unisonPhase[c] = voicePhase[c];
-        unisonDrift[c] = voiceDrift[c];
-        unisonTarget[c] = voiceTarget[c];
-        unisonCounter[c] = voiceCounter[c];
-    }
-    lowpass.storeTo (inputLowpass, channels);
-    cut.storeTo (lowCut, channels);
-    dc.storeTo (outputDc, channels);
 }

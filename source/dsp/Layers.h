@@ -37,6 +37,14 @@ private:
     template <typename>
     friend struct LayersView; // the tests' and benchmarks' view of the state
 
+    // Filter f for both channels, in the lanes form of it.
+    template <typename InLanes, typename Filter>
+    static InLanes inBothLanes (const Filter& f) noexcept
+    {
+        const Filter pair[2] = { f, f };
+        return InLanes (pair);
+    }
+
     double sampleRate = 44100.0;
     int bufferLength = 0;
     int bufferMask = 0;
@@ -44,9 +52,10 @@ private:
     int downPeriod = 2048;
     int upPeriod = 2048;
     std::vector<float> delayFrames; // the conditioned input, both channels interleaved (stereoring)
-    DcBlocker outputDc[2];
-    SvfLowpass inputLowpass[2];
-    OnePole lowCut[2];
+    // The filters of both channels in lanes, as a block runs them: channel c in lane c, lanes 2 and 3 idle.
+    DcBlockerLanes outputDc = inBothLanes<DcBlockerLanes> (DcBlocker {});
+    SvfLowpassLanes inputLowpass = inBothLanes<SvfLowpassLanes> (SvfLowpass {});
+    OnePoleLanes lowCut = inBothLanes<OnePoleLanes> (OnePole {});
     // The four taps' phases in lanes: sub-octave A and B, then octave-up A and B;
     // only the octave-up taps draw offsets.
     FloatLanes tapPhase { 0.0f, 0.5f, 0.0f, 0.5f };

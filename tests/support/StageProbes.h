@@ -129,6 +129,19 @@ struct LayersView
     STAGE_VIEW (tapLength) STAGE_VIEW (voiceStep) STAGE_VIEW (voiceBase) STAGE_VIEW (voiceHold) STAGE_VIEW (unisonDepthScale)
     STAGE_VIEW (lastGains) STAGE_VIEW (lastGainsAmountBits) STAGE_VIEW (lastGainsValid)
     const InterleavedChannels delayBuffer { stage.delayFrames, (size_t) stage.bufferLength }; // each channel's line
+
+    // Channel c's input low-pass (held in lane c) as the filter it runs as.
+    SvfLowpass inputLowpassOf (int c) const
+    {
+        SvfLowpass f;
+        f.sampleRate = stage.sampleRate;
+        f.g = stage.inputLowpass.g[c];
+        f.k = stage.inputLowpass.k[c];
+        f.h = stage.inputLowpass.h[c];
+        f.s1 = stage.inputLowpass.s1[c];
+        f.s2 = stage.inputLowpass.s2[c];
+        return f;
+    }
 };
 
 STAGE_PROBE (Layers)
