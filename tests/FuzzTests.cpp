@@ -852,7 +852,7 @@ TEST (FuzzStage, AMonoBlockLeavesChannelOnesFiltersAlone)
     stage.run (stereo, 100);
 
     const auto tone = stage.p().toneStates;
-    const auto dc = stage.p().dcStates;
+    const auto dc = stage.p().fuzzDc;
     auto mono = noise (1, 300, 0.9f, 32);
     stage.run (mono, 100);
 
@@ -862,7 +862,7 @@ TEST (FuzzStage, AMonoBlockLeavesChannelOnesFiltersAlone)
         EXPECT_EQ (bitsOf (stage.p().toneStates[section].s2[1]), bitsOf (tone[section].s2[1])) << section;
         EXPECT_NE (bitsOf (stage.p().toneStates[section].s1[0]), bitsOf (tone[section].s1[0])) << section;
     }
-    EXPECT_EQ (bitsOf (stage.p().dcStates.x1[1]), bitsOf (dc.x1[1]));
-    EXPECT_EQ (bitsOf (stage.p().dcStates.y1[1]), bitsOf (dc.y1[1]));
-    EXPECT_NE (bitsOf (stage.p().dcStates.y1[0]), bitsOf (dc.y1[0]));
+    EXPECT_EQ (bitsOf (stage.p().fuzzDc.x1[1]), bitsOf (dc.x1[1]));
+    EXPECT_EQ (bitsOf (stage.p().fuzzDc.y1[1]), bitsOf (dc.y1[1]));
+    EXPECT_NE (bitsOf (stage.p().fuzzDc.y1[0]), bitsOf (dc.y1[0]));
 }

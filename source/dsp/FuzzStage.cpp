@@ -8,8 +8,9 @@
 void FuzzStage::prepare (double sampleRate)
 {
     shaper.prepare (sampleRate);
-    dcCoefficient.prepare (sampleRate);
-    dcStates = {};
+    DcBlocker dc;
+    dc.prepare (sampleRate);
+    fuzzDc = inBothLanes<DcBlockerLanes> (dc);
     // 20 kHz, or 95 % of Nyquist where that is lower.
     toneCoefficients.prepare (sampleRate, 20000.0f);
     toneStates = {};
@@ -79,15 +80,6 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
 
     const FloatLanes toneG = broadcast (toneCoefficients.g), toneK = broadcast (toneCoefficients.k);
     const FloatLanes toneH = broadcast (toneCoefficients.h);
-    const FloatLanes dcR = broadcast (dcCoefficient.r);
-    // The lanes of the channels present from `updated`, the others' from
-    // `kept`: a channel that is absent keeps its states. With two channels
-    // all lanes are taken (lanes 2 and 3 hold no channel; their zeros stay).
-    auto presentLanes = [] (FloatLanes updated, FloatLanes kept) {
-        if constexpr (numChannels == 2)
-            return updated;
-        return IntLanes { 0, 1, 2, 3 } < numChannels ? updated : kept;
-    };
     auto inLanes = [] (const float* const* x, int i) {
         return FloatLanes { numChannels >= 1 ? x[0][i] : 0.0f, numChannels == 2 ? x[1][i] : 0.0f, 0.0f, 0.0f };
     };
@@ -138,25 +130,23 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
         }
         std::memset (bias + count, 0, 8 * sizeof (float)); // a fixed size: a store, not a call
         fuzzEnv = envelope;
-        toneStates[0] = { presentLanes (firstS1, toneStates[0].s1), presentLanes (firstS2, toneStates[0].s2) };
-        toneStates[1] = { presentLanes (secondS1, toneStates[1].s1), presentLanes (secondS2, toneStates[1].s2) };
+        toneStates[0] = { ranChannels<numChannels> (firstS1, toneStates[0].s1), ranChannels<numChannels> (firstS2, toneStates[0].s2) };
+        toneStates[1] = { ranChannels<numChannels> (secondS1, toneStates[1].s1), ranChannels<numChannels> (secondS2, toneStates[1].s2) };
         fuzzDryPos = w;
 
         shaper.processStaged<numChannels> (shaped, bias, count, controls.params);
 
-        // The DC blockers (DcBlocker::process in lanes), then the output
-        // clip of the whole chunk, both channels in one batch.
-        FloatLanes dcX1 = dcStates.x1, dcY1 = dcStates.y1;
+        // The DC blockers, then the output clip of the whole chunk, both channels in one batch.
+        DcBlockerLanes dcBlock = fuzzDc;
         for (int i = 0; i < count; ++i)
         {
-            const FloatLanes x = inLanes (shaped, i);
-            const FloatLanes y = x - dcX1 + dcR * dcY1;
-            dcX1 = x;
-            dcY1 = y;
+            const FloatLanes y = dcBlock.process (inLanes (shaped, i));
             for (int c = 0; c < numChannels; ++c)
                 shaped[c][i] = y[c];
         }
-        dcStates = { presentLanes (dcX1, dcStates.x1), presentLanes (dcY1, dcStates.y1) };
+        // A channel that is absent keeps its states.
+        fuzzDc.x1 = ranChannels<numChannels> (dcBlock.x1, fuzzDc.x1);
+        fuzzDc.y1 = ranChannels<numChannels> (dcBlock.y1, fuzzDc.y1);
         kneeClipInLanes (shaped, numChannels, count, kneeclip::Symmetric { 0.88f, 0.1f });
 
         for (int c = 0; c < numChannels; ++c)

@@ -35,14 +35,8 @@ private:
     void processChannels (float* const* channels, int numSamples) noexcept;
 
     FuzzShape2x shaper;
-    // The DC blockers of both channels, like the tone: one filter holds the
-    // coefficient (its own states unused), the states lie a channel to a lane.
-    DcBlocker dcCoefficient;
-    struct DcStates
-    {
-        FloatLanes x1 {}, y1 {};
-    };
-    DcStates dcStates {};
+    // The DC blockers of both channels in lanes, a channel to a lane, as the block's loop runs them.
+    DcBlockerLanes fuzzDc = inBothLanes<DcBlockerLanes> (DcBlocker {});
     // The tone: two sections per channel, 0 feeding 1, all four at one
     // cutoff, so one filter holds their coefficients (its own states unused).
     // The states lie a channel to a lane, as the block's loop runs them.

@@ -9,17 +9,6 @@ namespace
     // Grains 0 and 1 are the pitched pair, 2 and 3 the repeat pair.
     constexpr float offsetRange[4] = { 0.35f, 0.35f, 1.6f, 1.6f };
     constexpr float windowGain[4] = { 0.6f, 0.6f, 0.4f, 0.4f };
-
-    // A filter state's lanes back into its member, those of the channels run:
-    // in mono lane 1 ran on silence, and the second channel's state stays as it was.
-    template <int channels>
-    void keepChannels (FloatLanes& member, FloatLanes run) noexcept
-    {
-        if constexpr (channels == 2)
-            member = run;
-        else
-            member = shuffleLanes<0, 5, 6, 7> (run, member);
-    }
 }
 
 void GrainMangler::prepare (double rate)
@@ -33,15 +22,12 @@ void GrainMangler::prepare (double rate)
     recordFrames.assign (stereoring::ringFloats (bufferMask), 0.0f);
     writeIndex = 0;
 
-    std::array<OnePole, 2> lowpass;
-    std::array<DcBlocker, 2> dc;
-    for (int c = 0; c < 2; ++c)
-    {
-        lowpass[(size_t) c].setCutoff (8000.0f, rate);
-        dc[(size_t) c].prepare (rate);
-    }
-    wetLowpass = OnePoleLanes (lowpass.data());
-    outputDc = DcBlockerLanes (dc.data());
+    OnePole lowpass;
+    lowpass.setCutoff (8000.0f, rate);
+    DcBlocker dc;
+    dc.prepare (rate);
+    wetLowpass = inBothLanes<OnePoleLanes> (lowpass);
+    outputDc = inBothLanes<DcBlockerLanes> (dc);
 
     setTempo (0.5 * rate); // 120 BPM until the first block says otherwise
 
@@ -220,9 +206,9 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
             if constexpr (channels == 2)
                 channelData[1][i] = out[1];
         }
-        keepChannels<channels> (wetLowpass.state, lowpass.state);
-        keepChannels<channels> (outputDc.x1, dc.x1);
-        keepChannels<channels> (outputDc.y1, dc.y1);
+        wetLowpass.state = ranChannels<channels> (lowpass.state, wetLowpass.state);
+        outputDc.x1 = ranChannels<channels> (dc.x1, outputDc.x1);
+        outputDc.y1 = ranChannels<channels> (dc.y1, outputDc.y1);
         w = (w + count) & mask;
     }
 

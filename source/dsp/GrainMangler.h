@@ -48,8 +48,8 @@ private:
     std::vector<float> recordFrames; // the input, both channels interleaved (stereoring)
     // Kept in lanes between blocks, channel c's filters in lane c (lanes 2
     // and 3 idle) and grain n's phase and offset in lane n; prepare sets them.
-    OnePoleLanes wetLowpass { std::array<OnePole, 2> {}.data() };
-    DcBlockerLanes outputDc { std::array<DcBlocker, 2> {}.data() };
+    OnePoleLanes wetLowpass = inBothLanes<OnePoleLanes> (OnePole {});
+    DcBlockerLanes outputDc = inBothLanes<DcBlockerLanes> (DcBlocker {});
     FloatLanes grainPhase { 0.0f, 0.5f, 0.0f, 0.5f };
     FloatLanes grainOffset {};
     std::uint64_t seed = 4711;

@@ -277,12 +277,11 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         }
         if constexpr (channels == 1)
         {
-            // Lane 1 ran on silence: the right channel's filters stay as they were.
-            inputLowpass.s1 = shuffleLanes<0, 5, 6, 7> (inputLowpass.s1, lowpassBefore.s1);
-            inputLowpass.s2 = shuffleLanes<0, 5, 6, 7> (inputLowpass.s2, lowpassBefore.s2);
-            lowCut.state = shuffleLanes<0, 5, 6, 7> (lowCut.state, cutBefore.state);
-            outputDc.x1 = shuffleLanes<0, 5, 6, 7> (outputDc.x1, dcBefore.x1);
-            outputDc.y1 = shuffleLanes<0, 5, 6, 7> (outputDc.y1, dcBefore.y1);
+            inputLowpass.s1 = ranChannels<1> (inputLowpass.s1, lowpassBefore.s1);
+            inputLowpass.s2 = ranChannels<1> (inputLowpass.s2, lowpassBefore.s2);
+            lowCut.state = ranChannels<1> (lowCut.state, cutBefore.state);
+            outputDc.x1 = ranChannels<1> (outputDc.x1, dcBefore.x1);
+            outputDc.y1 = ranChannels<1> (outputDc.y1, dcBefore.y1);
         }
         writeIndex = w;
     }

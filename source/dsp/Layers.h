@@ -37,14 +37,6 @@ private:
     template <typename>
     friend struct LayersView; // the tests' and benchmarks' view of the state
 
-    // Filter f for both channels, in the lanes form of it.
-    template <typename InLanes, typename Filter>
-    static InLanes inBothLanes (const Filter& f) noexcept
-    {
-        const Filter pair[2] = { f, f };
-        return InLanes (pair);
-    }
-
     double sampleRate = 44100.0;
     int bufferLength = 0;
     int bufferMask = 0;

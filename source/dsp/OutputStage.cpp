@@ -63,8 +63,10 @@ namespace
             MixLanes loaded;
             loadLanes (loaded, src + i);
             MixLanes v = loaded;
+#if defined(__SSE__)
             asm(""
                 : "+x"(v));
+#endif
             storeLanes (dst + i, v);
         }
         for (; i < count; ++i)

@@ -603,6 +603,30 @@ struct DcBlockerLanes
     }
 };
 
+// Filter f for both channels in its lanes form (channel c in lane c): what a
+// stage that keeps its filters in lanes between blocks starts from.
+template <typename InLanes, typename Filter>
+InLanes inBothLanes (const Filter& f) noexcept
+{
+    const Filter pair[2] = { f, f };
+    return InLanes (pair);
+}
+
+// A state's lanes after a block on `channels` channels (channel c in lane
+// c): the lanes of the channels present from `ran`, the others from `kept`.
+// In mono lane 1 ran on silence, and the second channel's state stays as it was.
+template <int channels>
+inline FloatLanes ranChannels (FloatLanes ran, FloatLanes kept) noexcept
+{
+    static_assert (channels >= 0 && channels <= 2);
+    if constexpr (channels == 2)
+        return ran;
+    else if constexpr (channels == 1)
+        return shuffleLanes<0, 5, 6, 7> (ran, kept);
+    else
+        return kept;
+}
+
 // body (std::integral_constant<int, n> {}) for a count n of 0, 1 or 2 channels (as
 // stageChannels gives it): a stage's loop gets one form per count, in which the
 // loops over channels unroll and each channel's lanes stay in registers.

@@ -193,7 +193,7 @@ template <typename S> // FuzzStage or const FuzzStage
 struct FuzzStageView
 {
     S& stage;
-    STAGE_VIEW (shaper) STAGE_VIEW (dcStates) STAGE_VIEW (toneCoefficients) STAGE_VIEW (toneStates) STAGE_VIEW (fuzzEnv) STAGE_VIEW (fuzzDry)
+    STAGE_VIEW (shaper) STAGE_VIEW (fuzzDc) STAGE_VIEW (toneCoefficients) STAGE_VIEW (toneStates) STAGE_VIEW (fuzzEnv) STAGE_VIEW (fuzzDry)
     STAGE_VIEW (fuzzDryPos) STAGE_VIEW (fuzzMix) STAGE_VIEW (fuzzAmount) STAGE_VIEW (fuzzControls)
 };
 
