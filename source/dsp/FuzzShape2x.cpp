@@ -293,15 +293,9 @@ namespace
 namespace
 {
     // The clips' groups of lanes: eight with AVX2, four without.
-#if defined(__AVX2__)
-    using GroupLanes = FloatLanes8;
-    using GroupMask = IntLanes8;
-    constexpr int groupWidth = 8;
-#else
-    using GroupLanes = FloatLanes;
-    using GroupMask = IntLanes;
-    constexpr int groupWidth = 4;
-#endif
+    using GroupLanes = WideLanes;
+    using GroupMask = WideMask;
+    constexpr int groupWidth = wideLaneCount;
 
     // −1 in the lanes of a group that hold one of the `left` elements still to come, 0 past them.
     inline GroupMask lanesBefore (int left) noexcept

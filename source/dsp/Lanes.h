@@ -258,6 +258,17 @@ inline void floorLanes (IntLanes8& out, const FloatLanes8& x) noexcept
 #endif
 }
 
+// ---- The widest lanes the code has: eight with AVX2; four without, where two
+// halves of eight cost more than one group of four.
+#ifdef __AVX2__
+using WideLanes = FloatLanes8;
+using WideMask = IntLanes8;
+#else
+using WideLanes = FloatLanes;
+using WideMask = IntLanes;
+#endif
+constexpr int wideLaneCount = (int) (sizeof (WideLanes) / sizeof (float));
+
 #ifdef __AVX2__
  #include <array>
  #include <cstdint>

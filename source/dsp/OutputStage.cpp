@@ -33,14 +33,9 @@ namespace
 
     // The mix at rest in the widest lanes the code has, each lane the scalar
     // wet * wetGain + dry * dryGain.
-#if defined(__AVX2__)
-    using MixLanes = FloatLanes8;
-    using MixMask = IntLanes8;
-#else
-    using MixLanes = FloatLanes;
-    using MixMask = IntLanes;
-#endif
-    constexpr int mixWidth = (int) (sizeof (MixLanes) / sizeof (float));
+    using MixLanes = WideLanes;
+    using MixMask = WideMask;
+    constexpr int mixWidth = wideLaneCount;
 
     // dst[0, count) = src's samples, or zeros without src: the space's input.
     // In lanes held in a register on the way: as a plain loop the compiler

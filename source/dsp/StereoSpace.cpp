@@ -29,11 +29,7 @@ namespace
         return std::max (minimum, (int) std::round (samples));
     }
 
-#ifdef __AVX2__
-    using FrameLanes = FloatLanes8;
-#else
-    using FrameLanes = FloatLanes;
-#endif
+    using FrameLanes = WideLanes;
 
     // step (k, type) for the frames k of a run of n: as many frames at once
     // as FrameLanes holds, then one by one, the type telling which. Each lane
@@ -403,16 +399,10 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
     // The phases run on to a multiple of 8 frames, the lanes of a line's
     // reads; the state kept is the one after the chunk's last frame. The
     // phases step eight lines at a time, and a line's reads eight frames,
-    // where the build has AVX2; four, two halves of eight being slower than
-    // one of four, where not.
-#ifdef __AVX2__
-    using Floats = FloatLanes8;
-    using Ints = IntLanes8;
-#else
-    using Floats = FloatLanes;
-    using Ints = IntLanes;
-#endif
-    constexpr int width = (int) (sizeof (Floats) / sizeof (float));
+    // where the build has AVX2; four where not (the widest lanes).
+    using Floats = WideLanes;
+    using Ints = WideMask;
+    constexpr int width = wideLaneCount;
     const int padded = (count + 7) & ~7;
     Floats phase[numLines / width], increment[numLines / width];
     for (int g = 0; g < numLines / width; ++g)
