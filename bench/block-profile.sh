@@ -5,24 +5,35 @@
 # being short. Two runs of different lengths per size are subtracted, so the
 # processors' settling and the first calls drop out. Instruction counts are
 # steady where this machine's timings are not.
-# Needs valgrind and python3. Usage: bench/block-profile.sh [BENCH] [default|full] [ROWS]
+# With `caches` as the fourth argument, valgrind also simulates a 32 KB
+# 8-way L1 for instructions and one for data (64-byte lines, as the x86
+# cores here have) and reports the misses of a block of 8 beside those of 8
+# frames at block 512: a short block's cost beyond its instructions.
+# Needs valgrind and python3. Usage: bench/block-profile.sh [BENCH] [default|full] [ROWS] [caches]
 set -euo pipefail
 
 bench="${1:-$(dirname "${BASH_SOURCE[0]}")/../build/bench/murkmoor_bench}"
 knobs="${2:-default}"
 rows="${3:-30}"
+caches="${4:-}"
 for tool in valgrind python3; do
     command -v "$tool" >/dev/null || { echo "block-profile: $tool is needed (apt install $tool)" >&2; exit 1; }
 done
 [ -x "$bench" ] || { echo "block-profile: no benchmark program at $bench (./scripts/bench.sh builds it)" >&2; exit 1; }
 case "$knobs" in default | full) ;; *) echo "block-profile: knobs are default or full, not '$knobs'" >&2; exit 1 ;; esac
+simulate=()
+case "$caches" in
+    "") ;;
+    caches) simulate=(--cache-sim=yes --I1=32768,8,64 --D1=32768,8,64 --LL=1048576,16,64) ;;
+    *) echo "block-profile: the fourth argument is 'caches' or nothing, not '$caches'" >&2; exit 1 ;;
+esac
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 echo "Counting instructions in processBlock, knobs $knobs (four valgrind runs side by side, under a minute)" >&2
 for block in 8 512; do
     for seconds in 0.05 0.4; do
-        valgrind --tool=callgrind --callgrind-out-file="$work/$block-$seconds.out" \
+        valgrind --tool=callgrind "${simulate[@]}" --callgrind-out-file="$work/$block-$seconds.out" \
             --toggle-collect='MurkmoorAudioProcessor::processBlock(*' \
             "$bench" --benchmark_filter="^overhead/block/$block/$knobs\$" --benchmark_min_time="$seconds" \
             >"$work/$block-$seconds.log" 2>&1 || { echo "block-profile: valgrind failed, see below" >&2; tail -20 "$work/$block-$seconds.log" >&2; exit 1; } &
@@ -33,6 +44,16 @@ wait
 python3 - "$work" "$rows" <<'PY'
 import re, sys
 work, rows = sys.argv[1], int(sys.argv[2])
+
+def totals(path):
+    """Every event's total inside processBlock, by name."""
+    events = values = None
+    for line in open(path):
+        if line.startswith('events:'):
+            events = line.split()[1:]
+        elif line.startswith('totals:'):
+            values = [int(v) for v in line.split()[1:]]
+    return dict(zip(events, values))
 
 def parse(path):
     """Exclusive instructions by function, and the number of processBlock calls."""
@@ -90,4 +111,17 @@ for name, (a, b) in sorted(merged.items(), key=lambda kv: -max(kv[1]))[:rows]:
     print(f'| {name} | {a:.0f} | {b:.0f} | {a - b:+.0f} |')
 a, b = sum(v[0] for v in merged.values()), sum(v[1] for v in merged.values())
 print(f'| all of processBlock | {a:.0f} | {b:.0f} | {a - b:+.0f} |')
+
+def misses(block, n):
+    short, long = totals(f'{work}/{block}-0.05.out'), totals(f'{work}/{block}-0.4.out')
+    return {k: (long[k] - short[k]) / n * 8.0 / block for k in long}
+if 'I1mr' in totals(f'{work}/8-0.4.out'):
+    m8, m512 = misses(8, n8), misses(512, n512)
+    print()
+    print('Simulated cache misses in processBlock (32 KB 8-way L1s, 64-byte lines)')
+    print('| misses | block 8 | block 512, per 8 frames | block 8 pays |')
+    print('|---|---|---|---|')
+    for key, name in (('I1mr', 'L1 instruction'), ('D1mr', 'L1 data, reads'), ('D1mw', 'L1 data, writes'),
+                      ('DLmr', 'last level, reads'), ('DLmw', 'last level, writes')):
+        print(f'| {name} | {m8[key]:.1f} | {m512[key]:.1f} | {m8[key] - m512[key]:+.1f} |')
 PY
