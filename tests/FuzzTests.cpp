@@ -407,6 +407,45 @@ TEST (FuzzClip, LanesGiveTheScalarFloats)
             }
 }
 
+TEST (FuzzClip, MixedInLanesGivesTheClipThenTheScalarMix)
+{
+    // The output clip with the mix on its second pass: each output must be
+    // the scalar clip blended as the stage's ramp blends it, for lengths
+    // around the groups of lanes, quiet (no element past the knee) and loud;
+    // the output past n must stay as it was.
+    auto same = [] (float x, float y) { return bitsOf (x) == bitsOf (y); };
+    const auto source = noise (4, 128, 1.0f, 31);
+    const kneeclip::Symmetric knee { 0.88f, 0.1f };
+    const FuzzMixRamp ramp { 0.25f, 0.01f, 5 };
+    for (float scale : { 0.5f, 2.0f })
+        for (int n : { 1, 3, 4, 7, 8, 13, 37, 120 })
+        {
+            const size_t padded = (size_t) ((n + 7) & ~7);
+            std::vector<float> wet[2], dry[2], out[2];
+            for (int c = 0; c < 2; ++c)
+            {
+                wet[c].assign (source[(size_t) c].begin(), source[(size_t) c].begin() + (std::ptrdiff_t) padded);
+                for (auto& x : wet[c])
+                    x *= scale;
+                dry[c].assign (source[(size_t) c + 2].begin(), source[(size_t) c + 2].begin() + n);
+                out[c].assign (padded, 7.0f);
+            }
+            const std::vector<float> in[2] = { wet[0], wet[1] };
+            float* wetPtrs[2] = { wet[0].data(), wet[1].data() };
+            const float* dryPtrs[2] = { dry[0].data(), dry[1].data() };
+            float* outPtrs[2] = { out[0].data(), out[1].data() };
+            kneeClipAndMixInLanes<2> (wetPtrs, dryPtrs, outPtrs, n, knee, ramp);
+            for (int c = 0; c < 2; ++c)
+                for (size_t i = 0; i < padded; ++i)
+                {
+                    const float m = ramp.start + (float) (ramp.firstIndex + (int) i) * ramp.step;
+                    const float d = i < (size_t) n ? dry[c][i] : 0.0f;
+                    const float expected = i < (size_t) n ? d + m * (kneeClip (in[c][i], 0.88f, 0.1f) - d) : 7.0f;
+                    ASSERT_TRUE (same (out[c][i], expected)) << scale << ", " << n << " frames, at " << c << "/" << i;
+                }
+        }
+}
+
 TEST (FuzzStage, AtZeroIsAnExact48SampleDelay)
 {
     for (double rate : { 44100.0, 48000.0, 96000.0 })

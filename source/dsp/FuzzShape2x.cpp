@@ -297,15 +297,18 @@ namespace
     using GroupMask = WideMask;
     constexpr int groupWidth = wideLaneCount;
 
-    // −1 in the lanes of a group that hold one of the `left` elements still to come, 0 past them.
-    inline GroupMask lanesBefore (int left) noexcept
+    // 0, 1, 2, ... in the lanes of a group.
+    inline GroupMask laneNumbers() noexcept
     {
 #if defined(__AVX2__)
-        return GroupMask { 0, 1, 2, 3, 4, 5, 6, 7 } < left;
+        return GroupMask { 0, 1, 2, 3, 4, 5, 6, 7 };
 #else
-        return GroupMask { 0, 1, 2, 3 } < left;
+        return GroupMask { 0, 1, 2, 3 };
 #endif
     }
+
+    // −1 in the lanes of a group that hold one of the `left` elements still to come, 0 past them.
+    inline GroupMask lanesBefore (int left) noexcept { return laneNumbers() < left; }
 
     // The tangent's argument of each lane of x, and −1 where x is past the
     // knee (0 below it); with `partial`, the lanes outside `inRange` hold no
@@ -362,36 +365,109 @@ namespace
         }
     }
 
-    // The gain of a clip's output: none, or the shaper's compensation.
+    // out[i] = dry[i] + m · (wet[i] − dry[i]) for i in [0, count), with m from
+    // the index, not by accumulation, so that the block ends on its target.
+    // The output overlaps neither input (which a local restrict pointer
+    // would not tell the compiler, a parameter does).
+    inline void mixInto (float* __restrict out, const float* __restrict dry, const float* __restrict wet, int count,
+                         int firstIndex, float mixStart, float mixStep) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const float m = mixStart + (float) (firstIndex + i) * mixStep;
+            out[i] = dry[i] + m * (wet[i] - dry[i]);
+        }
+    }
+
+    // What a clip's second pass does with a clipped group z of array a at
+    // i: stores it back, as it is or with the shaper's compensation, ...
     struct Unscaled
     {
-        static constexpr bool scales = false;
-        void apply (GroupLanes&) const noexcept {}
+        static constexpr bool onlyClips = true; // nothing to do where no element passes the knee
+        template <bool partial>
+        void finish (float* const* v, int a, int i, const GroupLanes& z) const noexcept
+        {
+            storeLanes (v[a] + i, z);
+        }
     };
     struct Scaled
     {
-        static constexpr bool scales = true;
+        static constexpr bool onlyClips = false;
         float gain;
-        void apply (GroupLanes& y) const noexcept { y = y * gain; }
+        template <bool partial>
+        void finish (float* const* v, int a, int i, const GroupLanes& z) const noexcept
+        {
+            storeLanes (v[a] + i, z * gain);
+        }
+    };
+    // ... or blends it with the dry path into the output, as mixInto does:
+    // a partial group goes back into its array and is blended from there.
+    struct Mixed
+    {
+        static constexpr bool onlyClips = false;
+        // Copies, which the stores into out cannot change.
+        const float* dry[2];
+        float* out[2];
+        FuzzMixRamp ramp;
+        int n;
+        template <bool partial>
+        void finish (float* const* v, int a, int i, const GroupLanes& z) const noexcept
+        {
+            if constexpr (partial)
+            {
+                storeLanes (v[a] + i, z);
+                mixInto (out[a] + i, dry[a] + i, v[a] + i, n - i, ramp.firstIndex + i, ramp.start, ramp.step);
+            }
+            else
+            {
+                GroupLanes d, index;
+                loadLanes (d, dry[a] + i);
+                toFloatLanes (index, laneNumbers() + (ramp.firstIndex + i));
+                const GroupLanes m = ramp.start + index * ramp.step;
+                storeLanes (out[a] + i, d + m * (z - d));
+            }
+        }
     };
 
-    // One group of lanes of v clipped with the tangents in th, then scaled;
-    // with `partial`, the lanes outside `inRange` are stored back as they
-    // were, scaled too.
-    template <bool partial, typename Knee, typename Scale>
-    inline void clippedLanes (float* v, const GroupLanes& th, const GroupMask& inRange, Knee knee, const Scale& scale) noexcept
+    // The second pass where no element is past the knee: every group
+    // finished as it is, which is what the clip would leave of it.
+    template <int numArrays, typename Finish>
+    inline void finishGroups (float* const* v, int n, const Finish& finish) noexcept
+    {
+        const int whole = n & ~(groupWidth - 1);
+        for (int i = 0; i < whole; i += groupWidth)
+            for (int a = 0; a < numArrays; ++a)
+            {
+                GroupLanes x;
+                loadLanes (x, v[a] + i);
+                finish.template finish<false> (v, a, i, x);
+            }
+        if (whole < n)
+            for (int a = 0; a < numArrays; ++a)
+            {
+                GroupLanes x;
+                loadLanes (x, v[a] + whole);
+                finish.template finish<true> (v, a, whole, x);
+            }
+    }
+
+    // One group of lanes of v[a] at i clipped with the tangents in th, then
+    // finished; with `partial`, the lanes outside `inRange` are kept as they
+    // were (and finished too).
+    template <bool partial, typename Knee, typename Finish>
+    inline void clippedLanes (float* const* v, int a, int i, const GroupLanes& th, const GroupMask& inRange, Knee knee,
+                              const Finish& finish) noexcept
     {
         GroupLanes x;
-        loadLanes (x, v);
+        loadLanes (x, v[a] + i);
         const GroupLanes t = knee.thresholds (x);
         const GroupLanes y = t + knee.widths (t) * th;
         const GroupLanes signedY = x < 0.0f ? -y : y;
         GroupMask keep = absLanes<GroupLanes, GroupMask> (x) <= t;
         if constexpr (partial)
             keep = keep | ~inRange;
-        GroupLanes z = keep ? x : signedY;
-        scale.apply (z);
-        storeLanes (v, z);
+        const GroupLanes z = keep ? x : signedY;
+        finish.template finish<partial> (v, a, i, z);
     }
 
     constexpr int mostClipped = 4 * FuzzShape2x::maxChunk; // elements of all arrays, rounded up to groups
@@ -402,7 +478,8 @@ namespace
     // its own. It is inlined into its callers, the shaper's chunk among them,
     // whose set-up and registers it then shares instead of a call's; the
     // shaper's drive and compensation ride on its two passes (`source` and
-    // `scale`), which saves each its own pass over the sub-samples.
+    // `finish`), which saves each its own pass over the sub-samples, and so
+    // does the stage's mix on the output clip's second pass.
 
 #if defined(__AVX2__)
     // The arguments past the knee packed as the first pass makes them (a few
@@ -426,21 +503,21 @@ namespace
         }
     }
 
-    template <bool partial, int numArrays, typename Knee, typename Scale>
+    template <bool partial, int numArrays, typename Knee, typename Finish>
     inline void clipGroups (float* const* v, int i, const float* tangents, int& taken, const std::uint8_t*& bits,
-                            const GroupMask& inRange, Knee knee, const Scale& scale) noexcept
+                            const GroupMask& inRange, Knee knee, const Finish& finish) noexcept
     {
         for (int a = 0; a < numArrays; ++a)
         {
             GroupLanes th;
             taken += unpackLanes (th, tangents + taken, *bits++);
-            clippedLanes<partial> (v[a] + i, th, inRange, knee, scale);
+            clippedLanes<partial> (v, a, i, th, inRange, knee, finish);
         }
     }
 
-    template <int numArrays, typename Knee, typename Source = AsStored, typename Scale = Unscaled>
+    template <int numArrays, typename Knee, typename Source = AsStored, typename Finish = Unscaled>
     [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee, const Source& source = {},
-                                                          const Scale& scale = {}) noexcept
+                                                          const Finish& finish = {}) noexcept
     {
         static_assert (numArrays >= 0 && numArrays <= 4);
         alignas (32) float gathered[mostClipped + 8];
@@ -457,21 +534,22 @@ namespace
         if (whole < n)
             gatherGroups<true, numArrays> (v, whole, gathered, count, bits, lanesBefore (n - whole), knee, source);
 
-        // With none past the knee, only a scale is left to do; the zeros
-        // are the tangents the clip pass then takes and does not use.
-        if constexpr (! Scale::scales)
-            if (count == 0)
-                return;
+        // With none past the knee, only the finish is left to do.
+        if (count == 0)
+        {
+            if constexpr (! Finish::onlyClips)
+                finishGroups<numArrays> (v, n, finish);
+            return;
+        }
         std::memset (gathered + count, 0, 8 * sizeof (float));
-        if (count > 0)
-            tanhfArray (gathered, gathered, (count + 7) & ~7);
+        tanhfArray (gathered, gathered, (count + 7) & ~7);
 
         int taken = 0;
         const std::uint8_t* chosen = groupBits;
         for (int i = 0; i < whole; i += groupWidth)
-            clipGroups<false, numArrays> (v, i, gathered, taken, chosen, GroupMask {}, knee, scale);
+            clipGroups<false, numArrays> (v, i, gathered, taken, chosen, GroupMask {}, knee, finish);
         if (whole < n)
-            clipGroups<true, numArrays> (v, whole, gathered, taken, chosen, lanesBefore (n - whole), knee, scale);
+            clipGroups<true, numArrays> (v, whole, gathered, taken, chosen, lanesBefore (n - whole), knee, finish);
     }
 #else
     // The share of elements past the knee (in eighths) below which gathering
@@ -494,9 +572,9 @@ namespace
         counts -= pastLanes;
     }
 
-    template <int numArrays, typename Knee, typename Source = AsStored, typename Scale = Unscaled>
+    template <int numArrays, typename Knee, typename Source = AsStored, typename Finish = Unscaled>
     [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee, const Source& source = {},
-                                                          const Scale& scale = {}) noexcept
+                                                          const Finish& finish = {}) noexcept
     {
         static_assert (numArrays >= 0 && numArrays <= 4);
         constexpr int most = mostClipped + 8;
@@ -519,15 +597,15 @@ namespace
         int pastCount = 0;
         for (int lane = 0; lane < groupWidth; ++lane)
             pastCount += counts[lane];
-        // With none past the knee, only a scale is left to do, with the zero
-        // tangents the arguments' pass left.
+        // With none past the knee, only the finish is left to do.
         const int total = padded * numArrays;
         if (pastCount == 0)
         {
-            if constexpr (! Scale::scales)
-                return;
+            if constexpr (! Finish::onlyClips)
+                finishGroups<numArrays> (v, n, finish);
+            return;
         }
-        else if (8 * pastCount < gatherBelowEighths * n * numArrays)
+        if (8 * pastCount < gatherBelowEighths * n * numArrays)
         {
             alignas (32) float gathered[most];
             int where[most];
@@ -553,14 +631,14 @@ namespace
             {
                 GroupLanes th;
                 loadLanes (th, arg + padded * a + i);
-                clippedLanes<false> (v[a] + i, th, GroupMask {}, knee, scale);
+                clippedLanes<false> (v, a, i, th, GroupMask {}, knee, finish);
             }
         if (whole < n)
             for (int a = 0; a < numArrays; ++a)
             {
                 GroupLanes th;
                 loadLanes (th, arg + padded * a + whole);
-                clippedLanes<true> (v[a] + whole, th, lanesBefore (n - whole), knee, scale);
+                clippedLanes<true> (v, a, whole, th, lanesBefore (n - whole), knee, finish);
             }
     }
 #endif
@@ -590,6 +668,19 @@ void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Asym
 {
     clipArraysInLanes (arrays, numArrays, n, knee);
 }
+
+template <int numArrays>
+void kneeClipAndMixInLanes (float* const* wet, const float* const* dry, float* const* out, int n, kneeclip::Symmetric knee,
+                            FuzzMixRamp ramp) noexcept
+{
+    if constexpr (numArrays > 0)
+        clipArraysInLanes<numArrays> (wet, n, knee, AsStored {},
+                                      Mixed { { dry[0], numArrays > 1 ? dry[1] : nullptr }, { out[0], numArrays > 1 ? out[1] : nullptr }, ramp, n });
+}
+
+template void kneeClipAndMixInLanes<0> (float* const*, const float* const*, float* const*, int, kneeclip::Symmetric, FuzzMixRamp) noexcept;
+template void kneeClipAndMixInLanes<1> (float* const*, const float* const*, float* const*, int, kneeclip::Symmetric, FuzzMixRamp) noexcept;
+template void kneeClipAndMixInLanes<2> (float* const*, const float* const*, float* const*, int, kneeclip::Symmetric, FuzzMixRamp) noexcept;
 
 void FuzzShape2x::processChunk (float* const* channels, int numChannels, const float* bias, int n, const FuzzParams& params) noexcept
 {

@@ -154,6 +154,24 @@ private:
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Symmetric knee) noexcept;
 void kneeClipInLanes (float* const* arrays, int numArrays, int n, kneeclip::Asymmetric knee) noexcept;
 
+// The fuzz stage's blend of element i of a chunk: m = start + (float) (firstIndex + i) · step.
+struct FuzzMixRamp
+{
+    float start = 0.0f;
+    float step = 0.0f;
+    int firstIndex = 0;
+};
+
+// kneeClipInLanes (wet, numArrays, n, knee), then for i in [0, n) of each
+// array a: out[a][i] = dry[a][i] + m · (wet[a][i] − dry[a][i]), with m from
+// the ramp, each element as the two steps form it apart. The mix rides on
+// the clip's second pass, whole groups of lanes straight into out; wet
+// holds n rounded up to eight floats, which it may be left holding
+// anything, and out is written in [0, n) only. n is at least 1.
+template <int numArrays>
+void kneeClipAndMixInLanes (float* const* wet, const float* const* dry, float* const* out, int n, kneeclip::Symmetric knee,
+                            FuzzMixRamp ramp) noexcept;
+
 // Everything the fuzz stage derives from its block amount f.
 struct FuzzBlockControls
 {

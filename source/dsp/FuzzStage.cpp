@@ -39,23 +39,6 @@ void FuzzStage::process (float* const* channels, int channelCount, int numSample
                      [&] (auto numChannels) { processChannels<decltype (numChannels)::value> (channels, numSamples); });
 }
 
-namespace
-{
-    // out[i] = dry[i] + m · (wet[i] − dry[i]) for i in [0, count), with m from
-    // the index, not by accumulation, so that the block ends on its target.
-    // The output overlaps neither input (which a local restrict pointer
-    // would not tell the compiler, a parameter does).
-    inline void mixInto (float* __restrict out, const float* __restrict dry, const float* __restrict wet, int count,
-                         int firstIndex, float mixStart, float mixStep) noexcept
-    {
-        for (int i = 0; i < count; ++i)
-        {
-            const float m = mixStart + (float) (firstIndex + i) * mixStep;
-            out[i] = dry[i] + m * (wet[i] - dry[i]);
-        }
-    }
-}
-
 template <int numChannels>
 void FuzzStage::processChannels (float* const* channels, int numSamples) noexcept
 {
@@ -136,7 +119,7 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
 
         shaper.processStaged<numChannels> (shaped, bias, count, controls.params);
 
-        // The DC blockers, then the output clip of the whole chunk, both channels in one batch.
+        // The DC blockers, then the output clip and the mix of the whole chunk, both channels in one batch.
         DcBlockerLanes dcBlock = fuzzDc;
         for (int i = 0; i < count; ++i)
         {
@@ -147,10 +130,11 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
         // A channel that is absent keeps its states.
         fuzzDc.x1 = ranChannels<numChannels> (dcBlock.x1, fuzzDc.x1);
         fuzzDc.y1 = ranChannels<numChannels> (dcBlock.y1, fuzzDc.y1);
-        kneeClipInLanes (shaped, numChannels, count, kneeclip::Symmetric { 0.88f, 0.1f });
-
-        for (int c = 0; c < numChannels; ++c)
-            mixInto (channels[c] + start, dry[c], wet[c], count, start + 1, mixStart, mixStep);
+        // The output clip, its second pass blending with the dry path into the channels.
+        const float* const dryPath[2] = { dry[0], dry[1] };
+        float* const mixed[2] = { numChannels >= 1 ? channels[0] + start : nullptr, numChannels == 2 ? channels[1] + start : nullptr };
+        kneeClipAndMixInLanes<numChannels> (shaped, dryPath, mixed, count, kneeclip::Symmetric { 0.88f, 0.1f },
+                                            FuzzMixRamp { mixStart, mixStep, start + 1 });
     }
 
     fuzzMix = controls.mixTarget;
