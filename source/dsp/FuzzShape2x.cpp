@@ -219,6 +219,13 @@ namespace
     template <int numChannels, bool halved>
     __attribute__ ((target ("avx"))) void orderedOddSums8 (const float* const* x, const float* const* start, int n, float* const* out) noexcept
     {
+        // A chunk of one group per channel (a short block's) goes straight to its sums.
+        if (n <= 8)
+        {
+            if constexpr (numChannels > 0)
+                orderedOddSumGroups<numChannels, halved> (x, start, out);
+            return;
+        }
         const int whole = n & ~31;
         for (int c = 0; c < numChannels; ++c)
             for (int i = 0; i < whole; i += 32)
@@ -515,13 +522,17 @@ namespace
         }
     }
 
-    template <int numArrays, typename Knee, typename Source = AsStored, typename Finish = Unscaled>
-    [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee, const Source& source = {},
-                                                          const Finish& finish = {}) noexcept
+    // With `oneGroup`, n is at most a group's width (a short block's chunk),
+    // which the optimiser then knows: every loop below is a single step.
+    template <bool oneGroup, int numArrays, typename Knee, typename Source, typename Finish>
+    [[gnu::always_inline]] inline void clipArraysInGroups (float* const* arrays, int n, Knee knee, const Source& source,
+                                                           const Finish& finish) noexcept
     {
         static_assert (numArrays >= 0 && numArrays <= 4);
         alignas (32) float gathered[mostClipped + 8];
         std::uint8_t groupBits[mostClipped / groupWidth];
+        if constexpr (oneGroup)
+            n = std::min (n, groupWidth);
         const int whole = n & ~(groupWidth - 1); // n is never negative
         float* v[(size_t) std::max (numArrays, 1)] = {};
         for (int a = 0; a < numArrays; ++a)
@@ -550,6 +561,16 @@ namespace
             clipGroups<false, numArrays> (v, i, gathered, taken, chosen, GroupMask {}, knee, finish);
         if (whole < n)
             clipGroups<true, numArrays> (v, whole, gathered, taken, chosen, lanesBefore (n - whole), knee, finish);
+    }
+
+    template <int numArrays, typename Knee, typename Source = AsStored, typename Finish = Unscaled>
+    [[gnu::always_inline]] inline void clipArraysInLanes (float* const* arrays, int n, Knee knee, const Source& source = {},
+                                                          const Finish& finish = {}) noexcept
+    {
+        if (n <= groupWidth)
+            clipArraysInGroups<true, numArrays> (arrays, n, knee, source, finish);
+        else
+            clipArraysInGroups<false, numArrays> (arrays, n, knee, source, finish);
     }
 #else
     // The share of elements past the knee (in eighths) below which gathering
