@@ -61,8 +61,6 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
     const float mixStart = fuzzMix;
     const float mixStep = (controls.mixTarget - mixStart) / (float) numSamples;
 
-    const FloatLanes toneG = broadcast (toneCoefficients.g), toneK = broadcast (toneCoefficients.k);
-    const FloatLanes toneH = broadcast (toneCoefficients.h);
     auto inLanes = [] (const float* const* x, int i) {
         return FloatLanes { numChannels >= 1 ? x[0][i] : 0.0f, numChannels == 2 ? x[1][i] : 0.0f, 0.0f, 0.0f };
     };
@@ -84,7 +82,11 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
         for (int c = 0; c < numChannels; ++c)
             toned[c] = shaper.inputSlots (c, count);
         float* const shaped[2] = { wet[0], wet[1] };
-        // The states in locals for the loop, where they stay in registers.
+        // The states in locals for the loop, where they stay in registers;
+        // the coefficients taken anew each chunk, which costs less than
+        // keeping them across the shaper's calls.
+        const FloatLanes toneG = broadcast (toneCoefficients.g), toneK = broadcast (toneCoefficients.k);
+        const FloatLanes toneH = broadcast (toneCoefficients.h);
         PeakHold envelope = fuzzEnv;
         FloatLanes firstS1 = toneStates[0].s1, firstS2 = toneStates[0].s2;
         FloatLanes secondS1 = toneStates[1].s1, secondS2 = toneStates[1].s2;
@@ -112,7 +114,8 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
             }
         }
         std::memset (bias + count, 0, 8 * sizeof (float)); // a fixed size: a store, not a call
-        fuzzEnv = envelope;
+        fuzzEnv.counter = envelope.counter;                // the hold and the release stay as they were
+        fuzzEnv.value = envelope.value;
         toneStates[0] = { ranChannels<numChannels> (firstS1, toneStates[0].s1), ranChannels<numChannels> (firstS2, toneStates[0].s2) };
         toneStates[1] = { ranChannels<numChannels> (secondS1, toneStates[1].s1), ranChannels<numChannels> (secondS2, toneStates[1].s2) };
         fuzzDryPos = w;
