@@ -327,10 +327,9 @@ namespace
         const GroupLanes t = knee.thresholds (x);
         const GroupLanes a = absLanes<GroupLanes, GroupMask> (x);
         argument = (a - t) / knee.widths (t);
-        GroupMask below = a <= t; // false for a NaN, which the scalar form passes to tanhf too
+        notAtMostLanes (pastLanes, a, t); // true for a NaN, which the scalar form passes to tanhf too
         if constexpr (partial)
-            below = below | ~inRange;
-        pastLanes = ~below;
+            pastLanes = pastLanes & inRange;
     }
 
     // What a clip's first pass takes for a group of array a at i: the

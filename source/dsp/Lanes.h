@@ -61,6 +61,17 @@ inline F absLanes (const F& x) noexcept
     return (F) ((I) x & 0x7fffffff);
 }
 
+// −1 where !(x <= bound), a NaN's lanes included, 0 elsewhere: ~(x <= bound)
+// in one comparison where the optimiser would take two steps.
+inline void notAtMostLanes (IntLanes& out, FloatLanes x, FloatLanes bound) noexcept
+{
+#ifdef __SSE__
+    out = (IntLanes) _mm_cmpnle_ps ((__m128) x, (__m128) bound);
+#else
+    out = ~(x <= bound);
+#endif
+}
+
 // Whether any lane of a comparison's result holds.
 inline bool anyLane (IntLanes m) noexcept { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 
@@ -320,6 +331,12 @@ inline unsigned laneBits (const IntLanes8& mask) noexcept { return (unsigned) _m
 
 // allLanesHold for eight lanes: one look at their sign bits.
 inline bool allLanesHold (const IntLanes8& m) noexcept { return laneBits (m) == 0xffu; }
+
+// notAtMostLanes for eight lanes.
+inline void notAtMostLanes (IntLanes8& out, const FloatLanes8& x, const FloatLanes8& bound) noexcept
+{
+    out = (IntLanes8) _mm256_cmp_ps ((__m256) x, (__m256) bound, _CMP_NLE_UQ);
+}
 
 // The lanes of v chosen by bits, in order, to dst[0 ..]; all eight of dst's
 // floats are written. Returns how many were chosen.
