@@ -82,6 +82,7 @@ private:
     std::array<int, numLines> lineDelay {};
     std::array<int, numLines> lineSize {};
     std::array<int, numLines> lineMask {};
+    int shortestLineMask = 0;
     // The frames every line has taken since preparation, modulo 2^32: a
     // line's write position is this within its length, a power of two.
     std::uint32_t framesWritten = 0;
@@ -91,6 +92,9 @@ private:
     // for the lanes, and the coefficient they share.
     std::array<float, numLines> dampState {};
     float dampCoef = 0.5f;
+    // Each loop allpass's ring is followed by room for a short chunk's
+    // slots (see feedLines): a run that reaches the ring's end runs on there.
+    static constexpr int loopApSpare = 16;
     std::array<FloatRun, numLines> loopAp;
     std::array<int, numLines> loopApLen {};
     std::array<int, numLines> loopApPos {};
