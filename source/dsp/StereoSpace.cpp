@@ -431,13 +431,16 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
     sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
     transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
 
+    // The next window prefetchChunks longest chunks ahead of each read
+    // window: it starts count frames later, give or take a slot.
+    const int windowAhead = prefetchChunks * chunkFrames + padded + 8 - (count + 1);
     for (int i = 0; i < numLines; ++i)
-        readLine<Floats, Ints> (plan, i, count, padded);
+        readLine<Floats, Ints> (plan, i, count, padded, windowAhead);
     transposeBlocks (&plan.tapByLine[0][0], ChunkPlan::maxFrames, &plan.tap[0][0], numLines, numLines, padded);
 }
 
 template <typename Floats, typename Ints>
-void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded) const noexcept
+void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded, int windowAhead) const noexcept
 {
     constexpr int width = (int) (sizeof (Floats) / sizeof (float));
     const int mask = lineMask[(size_t) i];
@@ -489,9 +492,11 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded) const
                     wrapped[r] = line[(windowStart + r) & mask];
                 window = wrapped;
             }
-            // The window prefetchChunks longest chunks ahead; the next chunk's
-            // window starts count frames later, give or take a slot.
-            prefetch::ringAhead (line, mask, windowStart + prefetchChunks * chunkFrames + windowNeeded - (count + 1), count + 1);
+            // A short chunk's, once in many passes past the ring's end, not wrapped.
+            if (padded <= 16)
+                prefetch::spanAhead (line + windowStart, windowAhead, count + 1);
+            else
+                prefetch::ringAhead (line, mask, windowStart + windowAhead, count + 1);
         }
 
         // Each frame's first sample as window[f + shift[f]], shift 0, 1 or 2.

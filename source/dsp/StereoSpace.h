@@ -164,9 +164,10 @@ private:
     template <int fixedCount>
     void planChunk (ChunkPlan& plan, int count) noexcept;
     // Line i's cubic reads over the chunk's count frames, run on to padded (a
-    // multiple of 8), into plan.tapByLine[i], as many frames at once as Floats has lanes.
+    // multiple of 8), into plan.tapByLine[i], as many frames at once as Floats has lanes;
+    // what the next chunk's window adds is prefetched, windowAhead slots on from this one's.
     template <typename Floats, typename Ints>
-    void readLine (ChunkPlan& plan, int i, int count, int padded) const noexcept;
+    void readLine (ChunkPlan& plan, int i, int count, int padded, int windowAhead) const noexcept;
     // The pre-delay and the diffusers over the chunk, into plan.diffused.
     template <int fixedCount>
     void diffuseInput (ChunkPlan& plan, const float* left, const float* right, int count, bool stereo) noexcept;
