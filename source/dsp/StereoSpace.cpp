@@ -185,8 +185,9 @@ namespace
     template <int fixedCount>
     [[gnu::always_inline]] inline void allpassRunShort (float* b, int pos, float g, float* x) noexcept
     {
-        allpassSlots (b + pos, g, x, std::integral_constant<int, fixedCount> {});
-        prefetch::spanAhead<true> (b, pos + fixedCount, fixedCount); // the next chunk's slots, if as long
+        float* const slots = b + pos;
+        allpassSlots (slots, g, x, std::integral_constant<int, fixedCount> {});
+        prefetch::spanAhead<true> (slots, fixedCount, fixedCount); // the next chunk's slots, if as long
     }
 
     // The rows × cols floats at src (rows apart by srcStride) turned into cols
