@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -499,9 +500,15 @@ TEST (StereoSpace, ChunksOfACountKnownWhenCompiledMatchFrameByFrame)
 {
     // Blocks of 8, 16, 32 and 64 frames run as whole chunks of a count fixed
     // when compiled, whose rings take a path of their own in the chunks where
-    // they wrap. Long enough for every ring to wrap many times.
+    // they wrap. Long enough for every ring to wrap many times. After a first
+    // block of a few frames, the short chunks meet the lines' ends, powers of
+    // two long, part-way through as well.
+    struct Case
+    {
+        int block, firstBlock;
+    };
     constexpr int numFrames = 12288; // whole blocks of each size
-    for (int block : { 8, 16, 32, 64 })
+    for (const auto c : { Case { 8, 0 }, Case { 16, 0 }, Case { 32, 0 }, Case { 64, 0 }, Case { 8, 5 }, Case { 16, 11 } })
         for (int numChannels : { 2, 1 })
         {
             StereoSpace blockwise, framewise;
@@ -513,13 +520,17 @@ TEST (StereoSpace, ChunksOfACountKnownWhenCompiledMatchFrameByFrame)
                 float* const frame[2] = { byFrame[0].data() + n, byFrame[1].data() + n };
                 framewise.process (frame, numChannels, 1);
             }
-            for (int start = 0; start < numFrames; start += block)
+            for (int start = 0; start < numFrames;)
             {
+                const int count = start == 0 && c.firstBlock > 0 ? c.firstBlock : std::min (c.block, numFrames - start);
                 float* const channels[2] = { byBlock[0].data() + start, byBlock[1].data() + start };
-                blockwise.process (channels, numChannels, block);
+                blockwise.process (channels, numChannels, count);
+                start += count;
             }
-            EXPECT_EQ (byBlock[0], byFrame[0]) << "blocks of " << block << ", " << numChannels << " channels";
-            EXPECT_EQ (byBlock[1], byFrame[1]) << "blocks of " << block << ", " << numChannels << " channels";
+            const auto name = "blocks of " + std::to_string (c.block) + " after " + std::to_string (c.firstBlock) + ", "
+                + std::to_string (numChannels) + " channels";
+            EXPECT_EQ (byBlock[0], byFrame[0]) << name;
+            EXPECT_EQ (byBlock[1], byFrame[1]) << name;
         }
 }
 

@@ -179,13 +179,15 @@ namespace
         return next - (ends & lengths);
     }
 
-    // allpassRun of a run that positionsAfter found short of its ring's end,
-    // without the test; the position has moved on already.
+    // allpassRun of a run whose slots follow one another from pos, short of
+    // its ring's end or on into slots after it, without the test; the
+    // position has moved on already.
     template <int fixedCount>
     [[gnu::always_inline]] inline void allpassRunShort (float* b, int pos, float g, float* x) noexcept
     {
-        allpassSlots (b + pos, g, x, std::integral_constant<int, fixedCount> {});
-        prefetch::spanAhead<true> (b, pos + fixedCount, fixedCount); // the next chunk's slots, if as long
+        float* const slots = b + pos;
+        allpassSlots (slots, g, x, std::integral_constant<int, fixedCount> {});
+        prefetch::spanAhead<true> (slots, fixedCount, fixedCount); // the next chunk's slots, if as long
     }
 
     // The rows × cols floats at src (rows apart by srcStride) turned into cols
@@ -222,6 +224,7 @@ void StereoSpace::prepare (double newSampleRate)
 
         loopApLen[(size_t) i] = roundedLength (loopApBase[(size_t) i] * ratio, 4);
     }
+    shortestLineMask = *std::min_element (lineMask.begin(), lineMask.end());
 
     for (int c = 0; c < 2; ++c)
     {
@@ -287,15 +290,15 @@ void StereoSpace::layOutArena()
         for (int k = 0; k < 4; ++k)
             total += rounded (inApLen[c][k]);
     for (int i = 0; i < numLines; ++i)
-        total += rounded (lineSize[(size_t) i]) + rounded (loopApLen[(size_t) i]);
+        total += rounded (lineSize[(size_t) i]) + rounded (loopApLen[(size_t) i] + loopApSpare);
 
     // The same size as before allocates nothing; every buffer starts silent.
     arena.assign (total + cacheLine, 0.0f);
     const auto misalignment = (reinterpret_cast<std::uintptr_t> (arena.data()) / sizeof (float)) % cacheLine;
     float* next = arena.data() + (misalignment == 0 ? 0 : cacheLine - misalignment);
-    auto take = [&] (FloatRun& run, int n) {
+    auto take = [&] (FloatRun& run, int n, int spare = 0) {
         run = { next, (std::size_t) n };
-        next += rounded (n);
+        next += rounded (n + spare);
     };
 
     take (preDelay[0], preDelaySize);
@@ -306,7 +309,7 @@ void StereoSpace::layOutArena()
     for (int i = 0; i < numLines; ++i)
     {
         take (lines[(size_t) i], lineSize[(size_t) i]);
-        take (loopAp[(size_t) i], loopApLen[(size_t) i]);
+        take (loopAp[(size_t) i], loopApLen[(size_t) i], loopApSpare);
     }
 }
 
@@ -429,13 +432,16 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
     sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
     transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
 
+    // The next window prefetchChunks longest chunks ahead of each read
+    // window: it starts count frames later, give or take a slot.
+    const int windowAhead = prefetchChunks * chunkFrames + padded + 8 - (count + 1);
     for (int i = 0; i < numLines; ++i)
-        readLine<Floats, Ints> (plan, i, count, padded);
+        readLine<Floats, Ints> (plan, i, count, padded, windowAhead);
     transposeBlocks (&plan.tapByLine[0][0], ChunkPlan::maxFrames, &plan.tap[0][0], numLines, numLines, padded);
 }
 
 template <typename Floats, typename Ints>
-void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded) const noexcept
+void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded, int windowAhead) const noexcept
 {
     constexpr int width = (int) (sizeof (Floats) / sizeof (float));
     const int mask = lineMask[(size_t) i];
@@ -487,9 +493,11 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded) const
                     wrapped[r] = line[(windowStart + r) & mask];
                 window = wrapped;
             }
-            // The window prefetchChunks longest chunks ahead; the next chunk's
-            // window starts count frames later, give or take a slot.
-            prefetch::ringAhead (line, mask, windowStart + prefetchChunks * chunkFrames + windowNeeded - (count + 1), count + 1);
+            // A short chunk's, once in many passes past the ring's end, not wrapped.
+            if (padded <= 16)
+                prefetch::spanAhead (line + windowStart, windowAhead, count + 1);
+            else
+                prefetch::ringAhead (line, mask, windowStart + windowAhead, count + 1);
         }
 
         // Each frame's first sample as window[f + shift[f]], shift 0, 1 or 2.
@@ -629,11 +637,13 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     transposeBlocks (&plan.tap[0][0], numLines, &plan.feedback[0][0], ChunkPlan::maxFrames, padded, numLines);
 
     // Each line's loop allpass over the chunk's frames. In a chunk of a few
-    // frames the positions move on in lanes, and only the runs that reach
-    // their ring's end take a test of their own; in a longer chunk some ring
-    // reaches its end in most chunks.
+    // frames the positions move on in lanes and every run goes straight: one
+    // that reaches its ring's end runs on into the spare slots after it,
+    // which take a copy of the ring's first slots before and give it back
+    // after. In a longer chunk some ring reaches its end in most chunks.
     if constexpr (fixedCount > 0 && fixedCount <= 16)
     {
+        static_assert (fixedCount <= loopApSpare);
         IntLanes next[numLines / 4];
         unsigned reachesEnd = 0;
         for (int g = 0; g < numLines / 4; ++g)
@@ -642,14 +652,19 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
             next[g] = positionsAfter (&loopApPos[(size_t) (4 * g)], &loopApLen[(size_t) (4 * g)], count, four);
             reachesEnd |= four << (4 * g);
         }
+        // The chunk is no longer than any ring, so the copies do not overlap.
+        for (unsigned rest = reachesEnd; rest != 0; rest &= rest - 1)
+        {
+            const auto i = (size_t) std::countr_zero (rest);
+            copyInFrameLanes (loopAp[i].data(), loopAp[i].data() + loopApLen[i], std::integral_constant<int, fixedCount> {});
+        }
         forEachIndex<numLines> ([&](auto i) __attribute__ ((always_inline)) {
-            if (((reachesEnd >> i) & 1) == 0) [[likely]]
-                allpassRunShort<fixedCount> (loopAp[i].data(), loopApPos[i], loopApGain, plan.feedback[i]);
+            allpassRunShort<fixedCount> (loopAp[i].data(), loopApPos[i], loopApGain, plan.feedback[i]);
         });
         for (unsigned rest = reachesEnd; rest != 0; rest &= rest - 1)
         {
             const auto i = (size_t) std::countr_zero (rest);
-            allpassRun<fixedCount> (loopAp[i].data(), loopApLen[i], loopApPos[i], loopApGain, plan.feedback[i], count);
+            copyInFrameLanes (loopAp[i].data() + loopApLen[i], loopAp[i].data(), std::integral_constant<int, fixedCount> {});
         }
         for (int g = 0; g < numLines / 4; ++g)
             storeLanes (&loopApPos[(size_t) (4 * g)], next[g]);
@@ -695,51 +710,37 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
                 storeLanes (line + slot + k, m * 0.25f + inject * x);
             });
     };
-    auto prefetchWrites = [&](int i) __attribute__ ((always_inline))
-    {
-        const int mask = lineMask[(size_t) i];
-        prefetch::ringAhead<true> (lines[(size_t) i].data(), mask, (int) (ahead & (std::uint32_t) mask), count);
-    };
     auto writeLine = [&](int i, const float* in) __attribute__ ((always_inline))
     {
         const int mask = lineMask[(size_t) i];
         forEachRun<fixedCount> ((int) (written & (std::uint32_t) mask), mask + 1, count,
                                 [&](int slot, int frame, auto n) __attribute__ ((always_inline)) { writeRun (i, in, slot, frame, n); });
-        prefetchWrites (i);
+        prefetch::ringAhead<true> (lines[(size_t) i].data(), mask, (int) (ahead & (std::uint32_t) mask), count);
     };
     if constexpr (fixedCount > 0 && fixedCount <= 16)
     {
-        // In a chunk of a few frames the lines' slots are found in lanes, and
-        // only the lines whose run reaches their ring's end take the test and
-        // the two runs.
-        alignas (16) int slot[numLines];
-        unsigned reachesEnd = 0;
-        const IntLanes frames = IntLanes {} + (int) written;
-        for (int g = 0; g < numLines / 4; ++g)
+        // The rings are powers of two long, each a multiple of the shortest,
+        // so a run that does not reach the shortest ring's end reaches no
+        // ring's end: then every line writes one run, and its next writes'
+        // slots follow it (past the end, for one chunk in a pass of the
+        // ring, a prefetch of the memory after it).
+        if ((int) (written & (std::uint32_t) shortestLineMask) + count <= shortestLineMask + 1) [[likely]]
         {
-            const IntLanes first = frames & loadLanes (&lineMask[(size_t) (4 * g)]);
-            storeLanes (&slot[4 * g], first);
-            reachesEnd |= laneBits (first + count > loadLanes (&lineSize[(size_t) (4 * g)])) << (4 * g);
-        }
-        forEachIndex<numLines> ([&](auto i) __attribute__ ((always_inline)) {
-            if (((reachesEnd >> i) & 1) == 0) [[likely]]
-            {
-                writeRun (i, i % 2 == 0 ? plan.diffused[0] : right, slot[i], 0, std::integral_constant<int, fixedCount> {});
-                prefetchWrites (i);
-            }
-        });
-        for (unsigned rest = reachesEnd; rest != 0; rest &= rest - 1)
-        {
-            const int i = std::countr_zero (rest);
-            writeLine (i, i % 2 == 0 ? plan.diffused[0] : right);
+            const int aheadSlots = prefetchChunks * chunkFrames;
+            forEachIndex<numLines> ([&](auto i) __attribute__ ((always_inline)) {
+                const int slot = (int) (written & (std::uint32_t) lineMask[i]);
+                writeRun (i, i % 2 == 0 ? plan.diffused[0] : right, slot, 0, std::integral_constant<int, fixedCount> {});
+                prefetch::spanAhead<true> (lines[i].data(), slot + aheadSlots, count);
+            });
+            return;
         }
     }
-    else
-        for (int i = 0; i < numLines; i += 2)
-        {
-            writeLine (i, plan.diffused[0]);
-            writeLine (i + 1, right);
-        }
+    // Otherwise each line's run takes the test.
+    for (int i = 0; i < numLines; i += 2)
+    {
+        writeLine (i, plan.diffused[0]);
+        writeLine (i + 1, right);
+    }
 }
 
 template <int fixedCount>

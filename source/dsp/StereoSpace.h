@@ -82,6 +82,7 @@ private:
     std::array<int, numLines> lineDelay {};
     std::array<int, numLines> lineSize {};
     std::array<int, numLines> lineMask {};
+    int shortestLineMask = 0;
     // The frames every line has taken since preparation, modulo 2^32: a
     // line's write position is this within its length, a power of two.
     std::uint32_t framesWritten = 0;
@@ -91,6 +92,9 @@ private:
     // for the lanes, and the coefficient they share.
     std::array<float, numLines> dampState {};
     float dampCoef = 0.5f;
+    // Each loop allpass's ring is followed by room for a short chunk's
+    // slots (see feedLines): a run that reaches the ring's end runs on there.
+    static constexpr int loopApSpare = 16;
     std::array<FloatRun, numLines> loopAp;
     std::array<int, numLines> loopApLen {};
     std::array<int, numLines> loopApPos {};
@@ -160,9 +164,10 @@ private:
     template <int fixedCount>
     void planChunk (ChunkPlan& plan, int count) noexcept;
     // Line i's cubic reads over the chunk's count frames, run on to padded (a
-    // multiple of 8), into plan.tapByLine[i], as many frames at once as Floats has lanes.
+    // multiple of 8), into plan.tapByLine[i], as many frames at once as Floats has lanes;
+    // what the next chunk's window adds is prefetched, windowAhead slots on from this one's.
     template <typename Floats, typename Ints>
-    void readLine (ChunkPlan& plan, int i, int count, int padded) const noexcept;
+    void readLine (ChunkPlan& plan, int i, int count, int padded, int windowAhead) const noexcept;
     // The pre-delay and the diffusers over the chunk, into plan.diffused.
     template <int fixedCount>
     void diffuseInput (ChunkPlan& plan, const float* left, const float* right, int count, bool stereo) noexcept;
