@@ -3,7 +3,6 @@
 #include "Parameters.h"
 #include "PluginEditor.h"
 #include "StateLoading.h"
-#include "dsp/ChainKernels.h"
 
 #include <bit>
 #include <cmath>
@@ -165,13 +164,7 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         return;
 
     // One pass per stage over the whole block, in chain order, by the code chosen at load time.
-    float* const* channels = buffer.getArrayOfWritePointers();
-    const auto& code = chaincode::chosen();
-    code.layers (layers, channels, numChannels, numSamples);
-    code.fuzz (fuzzStage, channels, numChannels, numSamples);
-    code.grain (grainMangler, channels, numChannels, numSamples);
-    code.tapeAge (tapeAge, channels, numChannels, numSamples);
-    code.output (outputStage, channels, numChannels, numSamples);
+    chaincode::chosen().chain (chainStages, buffer.getArrayOfWritePointers(), numChannels, numSamples);
 }
 
 void MurkmoorAudioProcessor::setControls (const ChainControls& controls) noexcept

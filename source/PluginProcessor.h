@@ -4,6 +4,7 @@
 
 #include "dsp/BypassDelay.h"
 #include "dsp/ChainControls.h"
+#include "dsp/ChainKernels.h"
 #include "dsp/FuzzStage.h"
 #include "dsp/GrainMangler.h"
 #include "dsp/Layers.h"
@@ -99,6 +100,7 @@ private:
     OutputStage outputStage;
 
     BypassDelay bypassDelay { latencySamples };
+    const chaincode::Stages chainStages { layers, fuzzStage, grainMangler, tapeAge, outputStage };
 
     // Whether the last preparation was at a usable rate, so that the stages
     // hold lines sized for it, and that rate.

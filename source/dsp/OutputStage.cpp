@@ -153,7 +153,13 @@ template <typename Mask>
 
 void OutputStage::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    const int numChannels = stageChannels (channels, channelCount);
+    forChannelCount (stageChannels (channels, channelCount),
+                     [&] (auto numChannels) { processChannels<decltype (numChannels)::value> (channels, numSamples); });
+}
+
+template <int numChannels>
+void OutputStage::processChannels (float* const* channels, int numSamples) noexcept
+{
     float* const left = numChannels >= 1 ? channels[0] : nullptr;
     float* const right = numChannels >= 2 ? channels[1] : nullptr;
 
@@ -168,3 +174,8 @@ void OutputStage::limit (float* const* channels, int channelCount, int numSample
 {
     kneeclip::clipInPlace (channels, stageChannels (channels, channelCount), numSamples, limiterKnee);
 }
+
+// For the chain's pass, which counts the channels once for every stage.
+template void OutputStage::processChannels<0> (float* const*, int) noexcept;
+template void OutputStage::processChannels<1> (float* const*, int) noexcept;
+template void OutputStage::processChannels<2> (float* const*, int) noexcept;

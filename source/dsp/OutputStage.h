@@ -19,6 +19,9 @@ public:
     // mix, and on silence without channels, so that a tail that fades in
     // already holds the recent signal.
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
+    // process on channels stageChannels has counted: numChannels of them (0 to 2).
+    template <int numChannels>
+    void processChannels (float* const* channels, int numSamples) noexcept;
 
     // The limiter alone: a soft knee at 0.89 reaching 1, on channels 0 and 1 at most.
     static void limit (float* const* channels, int numChannels, int numSamples) noexcept;

@@ -307,3 +307,8 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     oscillatorPhases.storeTo (phase);
     lowpass.storeTo (lp, numChannels);
 }
+
+// For the chain's pass, which counts the channels once for every stage.
+template void TapeAge::processChannels<0> (float* const*, int) noexcept;
+template void TapeAge::processChannels<1> (float* const*, int) noexcept;
+template void TapeAge::processChannels<2> (float* const*, int) noexcept;

@@ -26,13 +26,13 @@ public:
     void setAge (float amount) noexcept;
     // Channels 0 and 1 at most, whatever the count.
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
+    // process on channels stageChannels has counted: numChannels of them (0 to 2).
+    template <int numChannels>
+    void processChannels (float* const* channels, int numSamples) noexcept;
 
 private:
     template <typename>
     friend struct TapeAgeView; // the tests' and benchmarks' view of the state
-
-    template <int numChannels>
-    void processChannels (float* const* channels, int numSamples) noexcept;
 
     static constexpr int maxChunkFrames = 32;
     int chunkFrames = maxChunkFrames; // frames a chunk may hold at the rate prepared
