@@ -85,6 +85,9 @@ private:
         bool valid = false;
         bool operator== (const ControlSource&) const = default;
     };
+    // The controls converted from a source that differs from the last, set
+    // and remembered; apart from the block, which seldom needs it.
+    [[gnu::noinline]] void takeControls (const ControlSource& source) noexcept;
     ControlSource lastControlSource;
 
     std::atomic<float>* bleedParam = nullptr;

@@ -31,10 +31,11 @@ private:
     friend struct OutputStageView; // the tests' and benchmarks' view of the state
 
     // Whether a sample it wrote lies past the limiter's knee.
-    bool mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept;
+    template <int numChannels>
+    bool mixSpace (float* left, float* right, int numSamples) noexcept;
     // One chunk of mixSpace, clearing the lanes of `within` (a lane mask) where a sample lies past the knee.
-    template <typename Mask>
-    void mixChunk (float* left, float* right, int numChannels, int count, Mask& within) noexcept;
+    template <int numChannels, typename Mask>
+    void mixChunk (float* left, float* right, int count, Mask& within) noexcept;
 
     static constexpr int chunk = 64; // frames the space takes at a time
 
