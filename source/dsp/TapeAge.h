@@ -44,7 +44,8 @@ private:
     float drive = 1.0f;
     float threshold = 1.0f;
     float makeup = 1.0f;
-    OnePole lp[2];
+    // The darkening low-pass of both channels in lanes, as a block runs it: channel c in lane c, lanes 2 and 3 idle.
+    OnePoleLanes lp = inBothLanes<OnePoleLanes> (OnePole {});
     std::array<std::vector<float>, 2> buffer;
     // Channel c's wow, flutter 1 and flutter 2 phases in lanes 3c + j, as in
     // rate (lanes 6 and 7 idle), and what prepare derives from the rate: the
