@@ -3,7 +3,6 @@
 #include "Parameters.h"
 #include "PluginEditor.h"
 #include "StateLoading.h"
-#include "dsp/ChainKernels.h"
 
 #include <bit>
 #include <cmath>
@@ -29,6 +28,18 @@ namespace
         }
 
         return juce::jmin (2, juce::jmax (ins, outs));
+    }
+
+    // The play head's tempo, or 120 BPM without one; NaN would pass the limits
+    // the caller sets, so it counts as none. Apart, so that a block's frame
+    // keeps no room for the position, which only a play head fills.
+    [[gnu::noinline]] double tempoOf (juce::AudioPlayHead& head)
+    {
+        if (auto position = head.getPosition())
+            if (auto hostBpm = position->getBpm())
+                if (! std::isnan (*hostBpm))
+                    return *hostBpm;
+        return 120.0;
     }
 
     juce::String percentText (float value, int /*maximumStringLength*/)
@@ -114,15 +125,8 @@ void MurkmoorAudioProcessor::releaseResources()
 
 inline double MurkmoorAudioProcessor::hostSamplesPerBeat() const
 {
-    double bpm = 120.0;
-
-    if (auto* head = getPlayHead())
-        if (auto position = head->getPosition())
-            if (auto hostBpm = position->getBpm())
-                if (! std::isnan (*hostBpm)) // NaN would pass the limits below; it counts as no tempo
-                    bpm = *hostBpm;
-
-    bpm = juce::jlimit (20.0, 300.0, bpm);
+    auto* head = getPlayHead();
+    const double bpm = juce::jlimit (20.0, 300.0, head != nullptr ? tempoOf (*head) : 120.0);
     // A rate set without a preparation may be NaN, which would pass the grain
     // stage's limits; the stages still run at the rate they were prepared for.
     const double rate = getSampleRate();
@@ -154,24 +158,21 @@ void MurkmoorAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
                                  std::bit_cast<std::uint64_t> (hostSamplesPerBeat()),
                                  true };
     if (! (source == lastControlSource))
-    {
-        const auto knobs = ChainControls::Knobs::fromPercent (std::bit_cast<float> (source.percents[0]), std::bit_cast<float> (source.percents[1]),
-                                                              std::bit_cast<float> (source.percents[2]), std::bit_cast<float> (source.percents[3]));
-        setControls (ChainControls::forKnobs (knobs, std::bit_cast<double> (source.samplesPerBeat)));
-        lastControlSource = source;
-    }
+        takeControls (source);
 
     if (numSamples <= 0)
         return;
 
     // One pass per stage over the whole block, in chain order, by the code chosen at load time.
-    float* const* channels = buffer.getArrayOfWritePointers();
-    const auto& code = chaincode::chosen();
-    code.layers (layers, channels, numChannels, numSamples);
-    code.fuzz (fuzzStage, channels, numChannels, numSamples);
-    code.grain (grainMangler, channels, numChannels, numSamples);
-    code.tapeAge (tapeAge, channels, numChannels, numSamples);
-    code.output (outputStage, channels, numChannels, numSamples);
+    chaincode::chosen().chain (chainStages, buffer.getArrayOfWritePointers(), numChannels, numSamples);
+}
+
+void MurkmoorAudioProcessor::takeControls (const ControlSource& source) noexcept
+{
+    const auto knobs = ChainControls::Knobs::fromPercent (std::bit_cast<float> (source.percents[0]), std::bit_cast<float> (source.percents[1]),
+                                                          std::bit_cast<float> (source.percents[2]), std::bit_cast<float> (source.percents[3]));
+    setControls (ChainControls::forKnobs (knobs, std::bit_cast<double> (source.samplesPerBeat)));
+    lastControlSource = source;
 }
 
 void MurkmoorAudioProcessor::setControls (const ChainControls& controls) noexcept

@@ -4,6 +4,7 @@
 
 #include "dsp/BypassDelay.h"
 #include "dsp/ChainControls.h"
+#include "dsp/ChainKernels.h"
 #include "dsp/FuzzStage.h"
 #include "dsp/GrainMangler.h"
 #include "dsp/Layers.h"
@@ -84,6 +85,9 @@ private:
         bool valid = false;
         bool operator== (const ControlSource&) const = default;
     };
+    // The controls converted from a source that differs from the last, set
+    // and remembered; apart from the block, which seldom needs it.
+    [[gnu::noinline]] void takeControls (const ControlSource& source) noexcept;
     ControlSource lastControlSource;
 
     std::atomic<float>* bleedParam = nullptr;
@@ -99,6 +103,7 @@ private:
     OutputStage outputStage;
 
     BypassDelay bypassDelay { latencySamples };
+    const chaincode::Stages chainStages { layers, fuzzStage, grainMangler, tapeAge, outputStage };
 
     // Whether the last preparation was at a usable rate, so that the stages
     // hold lines sized for it, and that rate.

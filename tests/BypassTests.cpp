@@ -134,7 +134,7 @@ TEST (Bypass, SwitchingOnContinuesTheLiveInputWithoutAGap)
         int liveBlock, lastLiveBlock;
     };
     for (auto layout : { ProcessorHarness::Layout::stereo, ProcessorHarness::Layout::mono })
-        for (const auto [liveBlock, lastLiveBlock] : { Cut { 512, 5 }, Cut { 512, 52 }, Cut { 512, 700 }, Cut { 13, 5 }, Cut { 13, 31 } })
+        for (const auto [liveBlock, lastLiveBlock] : { Cut { 512, 5 }, Cut { 512, 52 }, Cut { 512, 700 }, Cut { 13, 5 }, Cut { 13, 31 }, Cut { 13, 2 }, Cut { 7, 3 } })
         {
             ProcessorHarness h (layout);
             h.prepare (44100.0);

@@ -60,6 +60,12 @@ namespace
             harness.processor.processBlock (empty, midi);
         }
 
+        void chain (const chaincode::Kernels& k, float* const* channels, int numChannels, int n)
+        {
+            ProcessorProbe p (harness.processor);
+            k.chain ({ p.layers, p.fuzzStage, p.grainMangler, p.tapeAge, p.outputStage }, channels, numChannels, n);
+        }
+
         void pass (int stage, const chaincode::Kernels& k, float* const* channels, int numChannels, int n)
         {
             ProcessorProbe p (harness.processor);
@@ -127,6 +133,7 @@ TEST (ChainCode, RunsThePathTheEnvironmentAsksFor)
         EXPECT_NE (a.grain, b.grain);
         EXPECT_NE (a.tapeAge, b.tapeAge);
         EXPECT_NE (a.output, b.output);
+        EXPECT_NE (a.chain, b.chain);
     }
 }
 
@@ -185,3 +192,69 @@ INSTANTIATE_TEST_SUITE_P (Cases, ChainCodeBits,
                                              Case { "mono_96k_half", 96000.0, 1, { 480 }, false, 50.0f },
                                              Case { "stereo_192k_automated", 192000.0, 2, { 2048, 17 }, true, 0.0f }),
                           [] (const ::testing::TestParamInfo<Case>& c) { return std::string (c.param.name); });
+
+// The pass over all five stages counts the channels once: on whatever a
+// caller sends it must leave the samples and the stages' states exactly as
+// the five passes in turn do. Each odd block is followed by a stereo one,
+// whose output shows the state the odd one left.
+TEST (ChainCode, ChainPassGivesTheFivePassesBits)
+{
+    struct Arrangement
+    {
+        const char* name;
+        int count;      // the count the pass is given
+        int present;    // 0: no channel array; 1: channel 1 null; 2: both channels
+        bool firstNull; // channel 0 null
+    };
+    const Arrangement arrangements[] = {
+        { "stereo", 2, 2, false },
+        { "mono", 1, 2, false },
+        { "three_counted", 3, 2, false },
+        { "second_null", 2, 1, false },
+        { "first_null", 2, 2, true },
+        { "no_array", 2, 0, false },
+        { "none_counted", 0, 2, false },
+        { "negative_count", -1, 2, false },
+    };
+    using Layout = testing_support::ProcessorHarness::Layout;
+    for (const Code code : { Code::baseline, Code::avx2 })
+    {
+        if (! chaincode::available (code))
+            continue;
+        const auto& k = chaincode::kernels (code);
+        for (const auto& arrangement : arrangements)
+        {
+            auto a = std::make_unique<Chain> (Layout::stereo, 48000.0), b = std::make_unique<Chain> (Layout::stereo, 48000.0);
+            std::vector<float> bufferA (2 * 512), bufferB (2 * 512);
+            std::uint32_t noise = 777;
+            std::int64_t position = 0;
+            juce::ScopedNoDenormals noDenormals;
+            int block = 0;
+            for (const int n : { 7, 64, 1, 300, 33, 8 })
+            {
+                for (const bool odd : { true, false })
+                {
+                    for (int i = 0; i < 2 * n; ++i)
+                        bufferA[(std::size_t) i] = bufferB[(std::size_t) i] = inputSample (noise, position + i / 2);
+                    position += n;
+                    float* channelsA[] = { arrangement.firstNull && odd ? nullptr : bufferA.data(), bufferA.data() + n };
+                    float* channelsB[] = { arrangement.firstNull && odd ? nullptr : bufferB.data(), bufferB.data() + n };
+                    if (odd && arrangement.present == 1)
+                        channelsA[1] = channelsB[1] = nullptr;
+                    const bool noArray = odd && arrangement.present == 0;
+                    const int count = odd ? arrangement.count : 2;
+                    for (auto* chain : { a.get(), b.get() })
+                        chain->setKnobs (60.0f, 70.0f, (float) (block * 17 % 101), 80.0f);
+                    for (int stage = 0; stage < 5; ++stage)
+                        a->pass (stage, k, noArray ? nullptr : channelsA, count, n);
+                    b->chain (k, noArray ? nullptr : channelsB, count, n);
+                    for (int i = 0; i < 2 * n; ++i)
+                        ASSERT_EQ (std::bit_cast<std::uint32_t> (bufferA[(std::size_t) i]), std::bit_cast<std::uint32_t> (bufferB[(std::size_t) i]))
+                            << chaincode::codeName (code) << ", " << arrangement.name << ", block " << block << (odd ? " (odd)" : "")
+                            << ", sample " << i;
+                    ++block;
+                }
+            }
+        }
+    }
+}

@@ -52,6 +52,9 @@ namespace
         }
     }
 
+    // Channel c's low-pass, from the lanes the stage keeps both in.
+    OnePole channelFilter (const OnePoleLanes& lanes, int c) { return { lanes.coef[c], lanes.state[c] }; }
+
     double cutoffOf (const OnePole& f, double rate)
     {
         return -std::log (1.0 - (double) f.coef) * rate / (2.0 * M_PI);
@@ -178,8 +181,8 @@ TEST (TapeAge, SetAgeGivesTheTabledDriveThresholdCutoffAndMakeup)
         EXPECT_NEAR (probe (tape).drive, r.drive, 5e-5f) << r.knob;
         EXPECT_NEAR (probe (tape).threshold, r.threshold, 5e-5f) << r.knob;
         EXPECT_NEAR (0.75f * probe (tape).threshold, r.negative, 5e-5f) << r.knob;
-        EXPECT_NEAR (cutoffOf (probe (tape).lp[0], 44100.0), r.cutoff, 1.0) << r.knob;
-        EXPECT_EQ (probe (tape).lp[1].coef, probe (tape).lp[0].coef);
+        EXPECT_NEAR (cutoffOf (channelFilter (probe (tape).lp, 0), 44100.0), r.cutoff, 1.0) << r.knob;
+        EXPECT_EQ (probe (tape).lp.coef[1], probe (tape).lp.coef[0]);
         EXPECT_NEAR (probe (tape).makeup, r.makeup, 5e-5f) << r.knob;
         EXPECT_EQ (probe (tape).age.getTargetValue(), juce::jlimit (0.0f, 1.0f, r.knob * 0.01f));
     }
@@ -229,7 +232,7 @@ TEST (TapeAge, LowpassThreeDecibelPointFollowsTheCutoff)
         for (int i = 0; i < 30; ++i)
         {
             const double mid = 0.5 * (lo + hi);
-            (gainAt (probe (tape).lp[0], mid, rate) > std::sqrt (0.5) ? lo : hi) = mid;
+            (gainAt (channelFilter (probe (tape).lp, 0), mid, rate) > std::sqrt (0.5) ? lo : hi) = mid;
         }
         EXPECT_NEAR (lo, cutoff, 0.04 * cutoff) << age;
     }
@@ -239,12 +242,12 @@ TEST (TapeAge, LowpassCutoffIsLimitedToFortyFivePercentOfTheRate)
 {
     TapeAge tape;
     tape.prepare (22050.0);
-    EXPECT_NEAR (cutoffOf (probe (tape).lp[0], 22050.0), 9922.5, 0.05);
+    EXPECT_NEAR (cutoffOf (channelFilter (probe (tape).lp, 0), 22050.0), 9922.5, 0.05);
     tape.setAge (0.0f);
-    EXPECT_NEAR (cutoffOf (probe (tape).lp[1], 22050.0), 9922.5, 0.05);
+    EXPECT_NEAR (cutoffOf (channelFilter (probe (tape).lp, 1), 22050.0), 9922.5, 0.05);
     // 8 kHz at full age is below the limit and stays as it is.
     tape.setAge (1.0f);
-    EXPECT_NEAR (cutoffOf (probe (tape).lp[0], 22050.0), 8000.0, 0.05);
+    EXPECT_NEAR (cutoffOf (channelFilter (probe (tape).lp, 0), 22050.0), 8000.0, 0.05);
 }
 
 TEST (TapeAge, FullAgeWobblesTheDelayWithEachChannelsWowAndFlutter)
@@ -423,12 +426,12 @@ TEST (TapeAge, AMonoBlockLeavesTheSecondChannelsOscillatorsDriftAndLowpassAsThey
     const auto then = probe (before);
     for (int lane = 3; lane < 6; ++lane) // channel 1's wow and flutters
         EXPECT_EQ (now.phase[lane], then.phase[lane]) << lane;
-    EXPECT_EQ (now.lp[1].state, then.lp[1].state);
+    EXPECT_EQ (now.lp.state[1], then.lp.state[1]);
     EXPECT_EQ (now.randValue[1], then.randValue[1]);
     EXPECT_EQ (now.randTarget[1], then.randTarget[1]);
     EXPECT_EQ (now.holdCounter[1], then.holdCounter[1]);
     EXPECT_NE (now.phase[0], then.phase[0]);
-    EXPECT_NE (now.lp[0].state, then.lp[0].state);
+    EXPECT_NE (now.lp.state[0], then.lp.state[0]);
     EXPECT_NE (now.randValue[0], then.randValue[0]);
 }
 

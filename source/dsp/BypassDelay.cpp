@@ -35,24 +35,52 @@ namespace
         samples[j] = finiteOrZero (x);
     }
 
+    // The last four samples of a run of n ≥ 4 in lanes, stored as they came
+    // into `history` (unless it is null) and made finite: loaded before the
+    // run's groups, so that where the two overlap the same values are written twice.
+    struct LastFour
+    {
+        float* samples;
+        float* history;
+        FloatLanes x;
+
+        LastFour (float* s, float* h, int n) noexcept : samples (s + n - 4), history (h != nullptr ? h + n - 4 : nullptr), x (loadLanes (samples)) {}
+
+        void store() const noexcept
+        {
+            if (history != nullptr)
+                storeLanes (history, x);
+            storeLanes (samples, finiteOrZero (x));
+        }
+    };
+
     // storeAndClear with one or two channels known: a short block's one run
-    // takes it inline, without a call.
+    // takes it inline, without a call. A run of four samples or more ends in
+    // the group of its last four, which may overlap the group before: no scalar tail.
     template <bool stereo>
     [[gnu::always_inline]] inline void storeAndClearRun (float* a, float* historyA, float* b, float* historyB, int n) noexcept
     {
-        int j = 0;
-        for (; j + 4 <= n; j += 4)
+        if (n < 4) [[unlikely]]
+        {
+            for (int j = 0; j < n; ++j)
+            {
+                storeAndClearSample (a, historyA, j);
+                if constexpr (stereo)
+                    storeAndClearSample (b, historyB, j);
+            }
+            return;
+        }
+        const LastFour lastA (a, historyA, n);
+        const LastFour lastB = stereo ? LastFour (b, historyB, n) : lastA;
+        for (int j = 0; j < n - 4; j += 4)
         {
             storeAndClearLanes (a, historyA, j);
             if constexpr (stereo)
                 storeAndClearLanes (b, historyB, j);
         }
-        for (; j < n; ++j)
-        {
-            storeAndClearSample (a, historyA, j);
-            if constexpr (stereo)
-                storeAndClearSample (b, historyB, j);
-        }
+        lastA.store();
+        if constexpr (stereo)
+            lastB.store();
     }
 
     // Copies n samples of a, and of b unless it is null, into their rings

@@ -10,9 +10,9 @@ namespace chaincode
 {
     namespace
     {
-        constexpr Kernels baselineKernels { baseline::layers, baseline::fuzz, baseline::grain, baseline::tapeAge, baseline::output };
+        constexpr Kernels baselineKernels { baseline::layers, baseline::fuzz, baseline::grain, baseline::tapeAge, baseline::output, baseline::chain };
 #if MURKMOOR_CHAIN_AVX2_COPY
-        constexpr Kernels avx2Kernels { avx2::layers, avx2::fuzz, avx2::grain, avx2::tapeAge, avx2::output };
+        constexpr Kernels avx2Kernels { avx2::layers, avx2::fuzz, avx2::grain, avx2::tapeAge, avx2::output, avx2::chain };
 #endif
     }
 

@@ -7,6 +7,7 @@
 #include "GrainMangler.h"
 #include "Layers.h"
 #include "OutputStage.h"
+#include "StageChannels.h"
 #include "TapeAge.h"
 
 #ifndef MURKMOOR_CHAIN_ISA
@@ -20,4 +21,18 @@ namespace chaincode::MURKMOOR_CHAIN_ISA
     void grain (GrainMangler& s, float* const* c, int numChannels, int numSamples) noexcept { s.process (c, numChannels, numSamples); }
     void tapeAge (TapeAge& s, float* const* c, int numChannels, int numSamples) noexcept { s.process (c, numChannels, numSamples); }
     void output (OutputStage& s, float* const* c, int numChannels, int numSamples) noexcept { s.process (c, numChannels, numSamples); }
+
+    void chain (const Stages& s, float* const* c, int numChannels, int numSamples) noexcept
+    {
+        // The stages' processChannels are their process on a count already
+        // made; the fuzz makes its own, which comes out the same.
+        forChannelCount (stageChannels (c, numChannels), [&] (auto counted) {
+            constexpr int n = decltype (counted)::value;
+            s.layers.processChannels<n> (c, numSamples);
+            s.fuzz.process (c, n, numSamples);
+            s.grain.processChannels<n> (c, numSamples);
+            s.tapeAge.processChannels<n> (c, numSamples);
+            s.output.processChannels<n> (c, numSamples);
+        });
+    }
 }

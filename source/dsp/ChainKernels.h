@@ -28,7 +28,19 @@ namespace chaincode
     template <typename Stage>
     using Pass = void (*) (Stage&, float* const* channels, int numChannels, int numSamples) noexcept;
 
-    // Each pass is the stage's own process (), compiled for one instruction set.
+    // The five stages, in chain order, for the pass that runs them all.
+    struct Stages
+    {
+        Layers& layers;
+        FuzzStage& fuzz;
+        GrainMangler& grain;
+        TapeAge& tapeAge;
+        OutputStage& output;
+    };
+
+    // Each stage's pass is the stage's own process (), compiled for one
+    // instruction set; `chain` runs the five in turn, the channels counted
+    // once for all of them (each stage's own count would give the same).
     struct Kernels
     {
         Pass<Layers> layers;
@@ -36,6 +48,7 @@ namespace chaincode
         Pass<GrainMangler> grain;
         Pass<TapeAge> tapeAge;
         Pass<OutputStage> output;
+        Pass<const Stages> chain;
     };
 
     // The table chosen at load time; read inline, as every block does.
@@ -58,6 +71,7 @@ namespace chaincode
   void grain (GrainMangler&, float* const* channels, int numChannels, int numSamples) noexcept; \
   void tapeAge (TapeAge&, float* const* channels, int numChannels, int numSamples) noexcept;    \
   void output (OutputStage&, float* const* channels, int numChannels, int numSamples) noexcept; \
+  void chain (const Stages&, float* const* channels, int numChannels, int numSamples) noexcept; \
  }
     MURKMOOR_DECLARE_CHAIN_PASSES (baseline)
     MURKMOOR_DECLARE_CHAIN_PASSES (avx2)

@@ -116,10 +116,24 @@ namespace
     //   sign is flipped instead.
     // (The proofs cover every float of [0, 120).)
 
+    // The last bits inside the range in every lane, read through a pointer
+    // the compiler cannot follow (as the polynomials' constants below): held
+    // in a register the lanes were built and spilled on every call.
+    alignas (16) constexpr std::int32_t sinfLastInside[4] = { (int) sinfLimitBits - 1, (int) sinfLimitBits - 1, (int) sinfLimitBits - 1,
+                                                              (int) sinfLimitBits - 1 };
+
+    [[gnu::always_inline]] inline const __m128i* opaqueSinfLastInside() noexcept
+    {
+        const std::int32_t* k = sinfLastInside;
+        asm(""
+            : "+r"(k));
+        return reinterpret_cast<const __m128i*> (k);
+    }
+
     // Lanes of 4 floats (as 32-bit integers) outside [0, 120): their top bits set.
     inline __m128i sinfOutside (__m128i bits) noexcept
     {
-        return _mm_or_si128 (bits, _mm_cmpgt_epi32 (bits, _mm_set1_epi32 ((int) sinfLimitBits - 1)));
+        return _mm_or_si128 (bits, _mm_cmpgt_epi32 (bits, _mm_load_si128 (opaqueSinfLastInside())));
     }
 
     // Quadrants 2 and 3 as the floats' sign bits.

@@ -214,3 +214,8 @@ void GrainMangler::processChannels (float* const* channelData, int numFrames) no
 
     writeIndex = w;
 }
+
+// For the chain's pass, which counts the channels once for every stage.
+template void GrainMangler::processChannels<0> (float* const*, int) noexcept;
+template void GrainMangler::processChannels<1> (float* const*, int) noexcept;
+template void GrainMangler::processChannels<2> (float* const*, int) noexcept;

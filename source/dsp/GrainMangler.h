@@ -25,6 +25,9 @@ public:
     // processFrame on numFrames successive frames of channelData[0] and,
     // with two channels, channelData[1], in place.
     void process (float* const* channelData, int numChannels, int numFrames) noexcept;
+    // process on channels stageChannels has counted: `channels` of them (0 to 2).
+    template <int channels>
+    void processChannels (float* const* channelData, int numFrames) noexcept;
 
     // Index into stepBeats chosen by an unsmoothed GRAIN fraction.
     static int stepIndexFor (float grain) noexcept;
@@ -34,9 +37,6 @@ public:
 private:
     template <typename>
     friend struct GrainManglerView; // the tests' and benchmarks' view of the state
-
-    template <int channels>
-    void processChannels (float* const* channelData, int numFrames) noexcept;
 
     double sampleRate = 44100.0;
     int bufferLength = 0;

@@ -286,3 +286,8 @@ void Layers::processChannels (float* const* channelData, int numFrames) noexcept
         writeIndex = w;
     }
 }
+
+// For the chain's pass, which counts the channels once for every stage.
+template void Layers::processChannels<0> (float* const*, int) noexcept;
+template void Layers::processChannels<1> (float* const*, int) noexcept;
+template void Layers::processChannels<2> (float* const*, int) noexcept;

@@ -32,6 +32,9 @@ public:
     // processFrame on numFrames successive frames of channelData[0] and,
     // with two channels, channelData[1], in place.
     void process (float* const* channelData, int numChannels, int numFrames) noexcept;
+    // process on channels stageChannels has counted: `channels` of them (0 to 2).
+    template <int channels>
+    void processChannels (float* const* channelData, int numFrames) noexcept;
 
 private:
     template <typename>
@@ -78,6 +81,4 @@ private:
 
 private:
     const Gains& gainsForAmount (float sRaw) noexcept;
-    template <int channels>
-    void processChannels (float* const* channelData, int numFrames) noexcept;
 };

@@ -37,15 +37,16 @@ namespace
     using MixMask = WideMask;
     constexpr int mixWidth = wideLaneCount;
 
-    // dst[0, count) = src's samples, or zeros without src: the space's input.
-    // In lanes held in a register on the way: as a plain loop the compiler
-    // makes it a string copy or a call to memcpy, whose start-up a short
-    // block would pay in full.
+    // dst[0, count) = src's samples, or zeros for a channel not present: the
+    // space's input. In lanes held in a register on the way: as a plain loop
+    // the compiler makes it a string copy or a call to memcpy, whose start-up
+    // a short block would pay in full.
+    template <bool present>
     [[gnu::always_inline]] inline void copyOrZero (float* dst, const float* src, int count) noexcept
     {
         const int whole = count & -mixWidth;
         int i = 0;
-        if (src == nullptr)
+        if constexpr (! present)
         {
             for (; i < whole; i += mixWidth)
                 storeLanes (dst + i, MixLanes {});
@@ -93,12 +94,12 @@ namespace
     }
 }
 
-template <typename Mask>
-[[gnu::always_inline]] inline void OutputStage::mixChunk (float* left, float* right, int numChannels, int count, Mask& within) noexcept
+template <int numChannels, typename Mask>
+[[gnu::always_inline]] inline void OutputStage::mixChunk (float* left, float* right, int count, Mask& within) noexcept
 {
     alignas (32) float wetLeft[chunk], wetRight[chunk];
-    copyOrZero (wetLeft, left, count);
-    copyOrZero (wetRight, right, count);
+    copyOrZero<numChannels >= 1> (wetLeft, left, count);
+    copyOrZero<numChannels == 2> (wetRight, right, count);
 
     float* const wet[2] = { wetLeft, wetRight };
     space.process (wet, numChannels, count);
@@ -109,9 +110,9 @@ template <typename Mask>
         const float m = spaceMix.getTargetValue();
         const float wetGain = 1.25f * m;
         const float dryGain = 1.0f - 0.405f * (m * m);
-        if (left != nullptr)
+        if constexpr (numChannels >= 1)
             mixAtRest (left, wetLeft, count, wetGain, dryGain, within);
-        if (right != nullptr)
+        if constexpr (numChannels == 2)
             mixAtRest (right, wetRight, count, wetGain, dryGain, within);
         return;
     }
@@ -120,12 +121,12 @@ template <typename Mask>
         const float m = spaceMix.getNextValue();
         const float wetGain = 1.25f * m;
         const float dryGain = 1.0f - 0.405f * (m * m); // keeps the loudness level as the wet part rises
-        if (left != nullptr)
+        if constexpr (numChannels >= 1)
         {
             left[i] = wetLeft[i] * wetGain + left[i] * dryGain;
             within[0] &= kneeclip::pastKnee (left[i], limiterKnee) ? 0 : -1;
         }
-        if (right != nullptr)
+        if constexpr (numChannels == 2)
         {
             right[i] = wetRight[i] * wetGain + right[i] * dryGain;
             within[0] &= kneeclip::pastKnee (right[i], limiterKnee) ? 0 : -1;
@@ -133,33 +134,40 @@ template <typename Mask>
     }
 }
 
-[[gnu::always_inline]] inline bool OutputStage::mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept
+template <int numChannels>
+[[gnu::always_inline]] inline bool OutputStage::mixSpace (float* left, float* right, int numSamples) noexcept
 {
     MixMask within = ~MixMask {};
     // The space takes a chunk of frames at a time; the mix follows frame by frame.
     if (numSamples <= chunk)
     {
         if (numSamples > 0)
-            mixChunk (left, right, numChannels, numSamples, within);
+            mixChunk<numChannels> (left, right, numSamples, within);
     }
     else
     {
         for (int start = 0; start < numSamples; start += chunk)
-            mixChunk (left != nullptr ? left + start : nullptr, right != nullptr ? right + start : nullptr, numChannels,
-                      std::min (chunk, numSamples - start), within);
+            mixChunk<numChannels> (numChannels >= 1 ? left + start : nullptr, numChannels == 2 ? right + start : nullptr,
+                                   std::min (chunk, numSamples - start), within);
     }
     return ! allLanesHold (within);
 }
 
 void OutputStage::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    const int numChannels = stageChannels (channels, channelCount);
+    forChannelCount (stageChannels (channels, channelCount),
+                     [&] (auto numChannels) { processChannels<decltype (numChannels)::value> (channels, numSamples); });
+}
+
+template <int numChannels>
+void OutputStage::processChannels (float* const* channels, int numSamples) noexcept
+{
     float* const left = numChannels >= 1 ? channels[0] : nullptr;
     float* const right = numChannels >= 2 ? channels[1] : nullptr;
 
     // The mix has seen every sample the limiter would test: a block that
     // stays within the knee needs no pass of the limiter's own.
-    const bool pastKnee = mixSpace (left, right, numChannels, numSamples);
+    const bool pastKnee = mixSpace<numChannels> (left, right, numSamples);
     if (limiting && pastKnee)
         kneeclip::clipBatches (channels, numChannels, numSamples, limiterKnee);
 }
@@ -168,3 +176,8 @@ void OutputStage::limit (float* const* channels, int channelCount, int numSample
 {
     kneeclip::clipInPlace (channels, stageChannels (channels, channelCount), numSamples, limiterKnee);
 }
+
+// For the chain's pass, which counts the channels once for every stage.
+template void OutputStage::processChannels<0> (float* const*, int) noexcept;
+template void OutputStage::processChannels<1> (float* const*, int) noexcept;
+template void OutputStage::processChannels<2> (float* const*, int) noexcept;

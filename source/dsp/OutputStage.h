@@ -19,6 +19,9 @@ public:
     // mix, and on silence without channels, so that a tail that fades in
     // already holds the recent signal.
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
+    // process on channels stageChannels has counted: numChannels of them (0 to 2).
+    template <int numChannels>
+    void processChannels (float* const* channels, int numSamples) noexcept;
 
     // The limiter alone: a soft knee at 0.89 reaching 1, on channels 0 and 1 at most.
     static void limit (float* const* channels, int numChannels, int numSamples) noexcept;
@@ -28,10 +31,11 @@ private:
     friend struct OutputStageView; // the tests' and benchmarks' view of the state
 
     // Whether a sample it wrote lies past the limiter's knee.
-    bool mixSpace (float* left, float* right, int numChannels, int numSamples) noexcept;
+    template <int numChannels>
+    bool mixSpace (float* left, float* right, int numSamples) noexcept;
     // One chunk of mixSpace, clearing the lanes of `within` (a lane mask) where a sample lies past the knee.
-    template <typename Mask>
-    void mixChunk (float* left, float* right, int numChannels, int count, Mask& within) noexcept;
+    template <int numChannels, typename Mask>
+    void mixChunk (float* left, float* right, int count, Mask& within) noexcept;
 
     static constexpr int chunk = 64; // frames the space takes at a time
 

@@ -71,9 +71,6 @@ void TapeAge::prepare (double newSampleRate)
     const double deepest = baseDelay + (wowDepth + flutter1Depth + flutter2Depth + driftDepth) * sampleRate;
     chunkFrames = std::clamp (size - (int) std::ceil (deepest) - 4, 1, maxChunkFrames);
 
-    for (auto& filter : lp)
-        filter.setCutoff (19000.0f, sampleRate);
-
     for (auto& line : buffer)
         line.assign ((size_t) size, 0.0f);
 
@@ -96,9 +93,9 @@ void TapeAge::prepare (double newSampleRate)
 
     writePos = 0;
     phase = FloatLanes8 {};
+    lp.state = FloatLanes {};
     for (int c = 0; c < 2; ++c)
     {
-        lp[c].state = 0.0f;
         holdCounter[c] = 0;
         randTarget[c] = 0.0f;
         randValue[c] = 0.0f;
@@ -118,8 +115,7 @@ void TapeAge::setAge (float amount) noexcept
     if (last.valid && last.ageBits == ageBits && last.rateBits == bitsOf (sampleRate))
     {
         threshold = last.threshold;
-        for (auto& filter : lp)
-            filter.coef = last.lpCoef;
+        lp.coef = FloatLanes { last.lpCoef, last.lpCoef, 0.0f, 0.0f };
         makeup = last.makeup;
         return;
     }
@@ -127,8 +123,9 @@ void TapeAge::setAge (float amount) noexcept
     threshold = ::powf (0.78f, a);
 
     const float cutoff = 19000.0f * ::powf (0.421052635f, a); // 19 kHz down to 8 kHz
-    for (auto& filter : lp)
-        filter.setCutoff (cutoff, sampleRate);
+    OnePole filter;
+    filter.setCutoff (cutoff, sampleRate);
+    lp.coef = inBothLanes<OnePoleLanes> (filter).coef;
 
     // Make-up for the loudness that drive and clip take from a half-scale sine.
     const float tNeg = 0.75f * threshold;
@@ -147,7 +144,7 @@ void TapeAge::setAge (float amount) noexcept
     const float ratio = (float) std::sqrt (std::max (sumClipped, 1e-20) / std::max (sumDry, 1e-20));
     makeup = 1.0f / std::max (ratio, 0.0001f);
 
-    last = { ageBits, bitsOf (sampleRate), true, threshold, lp[0].coef, makeup };
+    last = { ageBits, bitsOf (sampleRate), true, threshold, filter.coef, makeup };
 }
 
 void TapeAge::process (float* const* channels, int channelCount, int numSamples) noexcept
@@ -191,7 +188,7 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
     float* const left = buffer[0].data();
     float* const right = buffer[1].data();
     float* const secondLine = numChannels == 2 ? right : left;
-    OnePoleLanes lowpass (lp);
+    OnePoleLanes lowpass = lp;
 
     // Kept in locals for the frame loop: its stores into the lines and the
     // channels could otherwise be taken for stores into the members.
@@ -305,5 +302,10 @@ void TapeAge::processChannels (float* const* channels, int numSamples) noexcept
 
     writePos = write;
     oscillatorPhases.storeTo (phase);
-    lowpass.storeTo (lp, numChannels);
+    lp.state = ranChannels<numChannels> (lowpass.state, lp.state);
 }
+
+// For the chain's pass, which counts the channels once for every stage.
+template void TapeAge::processChannels<0> (float* const*, int) noexcept;
+template void TapeAge::processChannels<1> (float* const*, int) noexcept;
+template void TapeAge::processChannels<2> (float* const*, int) noexcept;

@@ -26,13 +26,13 @@ public:
     void setAge (float amount) noexcept;
     // Channels 0 and 1 at most, whatever the count.
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
+    // process on channels stageChannels has counted: numChannels of them (0 to 2).
+    template <int numChannels>
+    void processChannels (float* const* channels, int numSamples) noexcept;
 
 private:
     template <typename>
     friend struct TapeAgeView; // the tests' and benchmarks' view of the state
-
-    template <int numChannels>
-    void processChannels (float* const* channels, int numSamples) noexcept;
 
     static constexpr int maxChunkFrames = 32;
     int chunkFrames = maxChunkFrames; // frames a chunk may hold at the rate prepared
@@ -44,7 +44,8 @@ private:
     float drive = 1.0f;
     float threshold = 1.0f;
     float makeup = 1.0f;
-    OnePole lp[2];
+    // The darkening low-pass of both channels in lanes, as a block runs it: channel c in lane c, lanes 2 and 3 idle.
+    OnePoleLanes lp = inBothLanes<OnePoleLanes> (OnePole {});
     std::array<std::vector<float>, 2> buffer;
     // Channel c's wow, flutter 1 and flutter 2 phases in lanes 3c + j, as in
     // rate (lanes 6 and 7 idle), and what prepare derives from the rate: the
