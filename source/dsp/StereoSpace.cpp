@@ -432,6 +432,13 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
     sinfArray (&plan.sine[0][0], &plan.sine[0][0], padded * numLines);
     transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
 
+    // Where every line writes a short chunk's first frame, for its reads and its writes.
+    if (padded <= 16)
+    {
+        const IntLanes frames = IntLanes {} + (int) framesWritten;
+        for (int g = 0; g < numLines / 4; ++g)
+            storeLanes (&plan.writeSlot[4 * g], frames & loadLanes (&lineMask[(size_t) (4 * g)]));
+    }
     // The next window prefetchChunks longest chunks ahead of each read
     // window: it starts count frames later, give or take a slot.
     const int windowAhead = prefetchChunks * chunkFrames + padded + 8 - (count + 1);
@@ -445,7 +452,7 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded, int w
 {
     constexpr int width = (int) (sizeof (Floats) / sizeof (float));
     const int mask = lineMask[(size_t) i];
-    const int firstWrite = (int) (framesWritten & (std::uint32_t) mask);
+    const int firstWrite = padded <= 16 ? plan.writeSlot[i] : (int) (framesWritten & (std::uint32_t) mask);
     const float* line = lines[(size_t) i].data();
     Floats nominal;
     toFloatLanes (nominal, Ints {} + lineDelay[(size_t) i]);
@@ -728,7 +735,7 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
         {
             const int aheadSlots = prefetchChunks * chunkFrames;
             forEachIndex<numLines> ([&](auto i) __attribute__ ((always_inline)) {
-                const int slot = (int) (written & (std::uint32_t) lineMask[i]);
+                const int slot = plan.writeSlot[i];
                 writeRun (i, i % 2 == 0 ? plan.diffused[0] : right, slot, 0, std::integral_constant<int, fixedCount> {});
                 prefetch::spanAhead<true> (lines[i].data(), slot + aheadSlots, count);
             });

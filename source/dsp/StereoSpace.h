@@ -145,6 +145,7 @@ private:
         // What each line sends on: damped, through its loop allpass, then mixed by the matrix.
         alignas (32) float feedback[numLines][maxFrames];
         alignas (32) float diffused[2][maxFrames]; // the input after pre-delay and diffuser, left and right
+        alignas (16) int writeSlot[numLines];      // each line's slot for a short chunk's first frame
     };
 
     // Frames a chunk may hold: no more than the shortest delay, less the
