@@ -161,7 +161,7 @@ endfunction()
 function(murkmoor_add_avx2_chain_code_test)
     if(MURKMOOR_CHAIN_AVX2_OBJECT)
         add_test(NAME ChainCode.Avx2FunctionsAreLocal
-            COMMAND ${CMAKE_COMMAND} -DMODE=check -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP} -DENTRIES=5
+            COMMAND ${CMAKE_COMMAND} -DMODE=check -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP} -DENTRIES=6
                     -DINPUT=${MURKMOOR_CHAIN_AVX2_OBJECT} -P "${PROJECT_SOURCE_DIR}/cmake/ChainCode.cmake")
         set_tests_properties(ChainCode.Avx2FunctionsAreLocal PROPERTIES LABELS unit)
     endif()
