@@ -91,6 +91,18 @@ namespace
 #if defined(__x86_64__)
 namespace
 {
+    // p through a pointer the compiler cannot follow: a store to the results
+    // might then change what it points at, so each step reads the constants
+    // as memory operands instead of holding them in registers, where they
+    // did not fit and were built and spilled on every call.
+    template <typename T>
+    [[gnu::always_inline]] inline T* hiddenConstants (T* p) noexcept
+    {
+        asm(""
+            : "+r"(p));
+        return p;
+    }
+
     // ---- sinf ------------------------------------------------------------
     // The argument in double; below 2^-12 the sine is the argument itself;
     // below 0.75 a polynomial of it; else reduced by the nearest multiple of
@@ -116,18 +128,13 @@ namespace
     //   sign is flipped instead.
     // (The proofs cover every float of [0, 120).)
 
-    // The last bits inside the range in every lane, read through a pointer
-    // the compiler cannot follow (as the polynomials' constants below): held
-    // in a register the lanes were built and spilled on every call.
+    // The last bits inside the range in every lane, read as hidden constants.
     alignas (16) constexpr std::int32_t sinfLastInside[4] = { (int) sinfLimitBits - 1, (int) sinfLimitBits - 1, (int) sinfLimitBits - 1,
                                                               (int) sinfLimitBits - 1 };
 
     [[gnu::always_inline]] inline const __m128i* opaqueSinfLastInside() noexcept
     {
-        const std::int32_t* k = sinfLastInside;
-        asm(""
-            : "+r"(k));
-        return reinterpret_cast<const __m128i*> (k);
+        return reinterpret_cast<const __m128i*> (hiddenConstants (sinfLastInside));
     }
 
     // Lanes of 4 floats (as 32-bit integers) outside [0, 120): their top bits set.
@@ -241,18 +248,10 @@ namespace
         { cos4, cos4, cos4, cos4 },
     };
 
-    // The constants through a pointer the compiler cannot follow: a store to
-    // the results might then change them, so each step reads them as memory
-    // operands. Held in registers across the loop they did not fit and were
+    // The constants hidden: held in registers across the loop they were
     // broadcast and spilled on every call, some 50 instructions, which a
     // short block's few calls paid in full.
-    [[gnu::always_inline]] inline const double (*opaqueSinfFmaConstants() noexcept)[4]
-    {
-        const double (*k)[4] = sinfFmaConstants;
-        asm(""
-            : "+r"(k));
-        return k;
-    }
+    [[gnu::always_inline]] inline const double (*opaqueSinfFmaConstants() noexcept)[4] { return hiddenConstants (sinfFmaConstants); }
 
     template <std::size_t groups>
     [[gnu::always_inline]] __attribute__ ((target ("avx2,fma"))) inline void sinfFmaFours (const __m128 (&xf)[groups], __m128 (&y)[groups],
@@ -443,10 +442,7 @@ namespace
     template <typename I>
     [[gnu::always_inline]] inline const TanhfLimits<I>& opaqueTanhfLimits() noexcept
     {
-        const TanhfLimits<I>* k = &tanhfLimits<I>;
-        asm(""
-            : "+r"(k));
-        return *k;
+        return *hiddenConstants (&tanhfLimits<I>);
     }
 
     // One group's values between the steps of tanhfGroups. F and I: float and

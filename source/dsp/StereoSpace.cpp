@@ -433,7 +433,7 @@ void StereoSpace::planChunk (ChunkPlan& plan, int countGiven) noexcept
     transposeBlocks (&plan.sine[0][0], numLines, &plan.sineByLine[0][0], ChunkPlan::maxFrames, padded, numLines);
 
     // Where every line writes a short chunk's first frame, for its reads and its writes.
-    if (padded <= 16)
+    if (padded <= shortChunkFrames)
     {
         const IntLanes frames = IntLanes {} + (int) framesWritten;
         for (int g = 0; g < numLines / 4; ++g)
@@ -452,7 +452,7 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded, int w
 {
     constexpr int width = (int) (sizeof (Floats) / sizeof (float));
     const int mask = lineMask[(size_t) i];
-    const int firstWrite = padded <= 16 ? plan.writeSlot[i] : (int) (framesWritten & (std::uint32_t) mask);
+    const int firstWrite = padded <= shortChunkFrames ? plan.writeSlot[i] : (int) (framesWritten & (std::uint32_t) mask);
     const float* line = lines[(size_t) i].data();
     Floats nominal;
     toFloatLanes (nominal, Ints {} + lineDelay[(size_t) i]);
@@ -501,7 +501,7 @@ void StereoSpace::readLine (ChunkPlan& plan, int i, int count, int padded, int w
                 window = wrapped;
             }
             // A short chunk's, once in many passes past the ring's end, not wrapped.
-            if (padded <= 16)
+            if (padded <= shortChunkFrames)
                 prefetch::spanAhead (line + windowStart, windowAhead, count + 1);
             else
                 prefetch::ringAhead (line, mask, windowStart + windowAhead, count + 1);
@@ -598,7 +598,7 @@ void StereoSpace::diffuseInput (ChunkPlan& plan, const float* left, const float*
     // tests of their own.
     for (int c = 0; c < (stereo ? 2 : 1); ++c)
     {
-        if constexpr (fixedCount > 0 && fixedCount <= 16)
+        if constexpr (fixedCount > 0 && fixedCount <= shortChunkFrames)
         {
             unsigned reachesEnd;
             const IntLanes next = positionsAfter (inApPos[c], inApLen[c], count, reachesEnd);
@@ -648,7 +648,7 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
     // that reaches its ring's end runs on into the spare slots after it,
     // which take a copy of the ring's first slots before and give it back
     // after. In a longer chunk some ring reaches its end in most chunks.
-    if constexpr (fixedCount > 0 && fixedCount <= 16)
+    if constexpr (fixedCount > 0 && fixedCount <= shortChunkFrames)
     {
         static_assert (fixedCount <= loopApSpare);
         IntLanes next[numLines / 4];
@@ -724,7 +724,7 @@ void StereoSpace::feedLines (ChunkPlan& plan, int countGiven, bool stereo) noexc
                                 [&](int slot, int frame, auto n) __attribute__ ((always_inline)) { writeRun (i, in, slot, frame, n); });
         prefetch::ringAhead<true> (lines[(size_t) i].data(), mask, (int) (ahead & (std::uint32_t) mask), count);
     };
-    if constexpr (fixedCount > 0 && fixedCount <= 16)
+    if constexpr (fixedCount > 0 && fixedCount <= shortChunkFrames)
     {
         // The rings are powers of two long, each a multiple of the shortest,
         // so a run that does not reach the shortest ring's end reaches no

@@ -92,9 +92,11 @@ private:
     // for the lanes, and the coefficient they share.
     std::array<float, numLines> dampState {};
     float dampCoef = 0.5f;
+    // Chunks of up to this many frames take the short paths (planChunk, diffuseInput, feedLines).
+    static constexpr int shortChunkFrames = 16;
     // Each loop allpass's ring is followed by room for a short chunk's
     // slots (see feedLines): a run that reaches the ring's end runs on there.
-    static constexpr int loopApSpare = 16;
+    static constexpr int loopApSpare = shortChunkFrames;
     std::array<FloatRun, numLines> loopAp;
     std::array<int, numLines> loopApLen {};
     std::array<int, numLines> loopApPos {};
