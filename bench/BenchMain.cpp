@@ -46,6 +46,7 @@ int main (int argc, char** argv)
     bench::registerPairBenchmarks();
     bench::registerExactMathBenchmarks();
     bench::registerOverheadBenchmarks();
+    bench::registerProbeBenchmarks();
 
     bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);

@@ -58,6 +58,7 @@ namespace bench
     void registerPairBenchmarks();
     void registerExactMathBenchmarks();
     void registerOverheadBenchmarks();
+    void registerProbeBenchmarks();
 
     // The figures of the run and the targets, printed after the benchmarks.
     void printSummary (const FloorProfile* profile);

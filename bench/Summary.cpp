@@ -248,6 +248,18 @@ namespace bench
                          "non-finite scan, the knobs, the tempo and the controls.)\n");
         }
 
+        if (const double block = counter ("overhead/probe/8", "block"); block > 0.0)
+        {
+            std::printf ("\nWhat a block of 8 (%.0f ns) adds to a probe run after it: the probe's cost beside the chain, less the\n"
+                         "bare chain's and less its own alone, in ns a block (each control runs its probe's instructions\n"
+                         "without its load):\n| probe | alone | added beside the chain |\n|---|---|---|\n",
+                         block);
+            for (const char* probe : { "straight_code_16k", "straight_code_32k", "looped_code_32k", "jumps_to_new_lines", "jumps_four_a_line",
+                                       "data_32k", "data_hot" })
+                if (const double alone = counter ("overhead/probe/8", (std::string (probe) + "_alone").c_str()); alone > 0.0)
+                    std::printf ("| %s | %.0f ns | %.0f ns |\n", probe, alone, counter ("overhead/probe/8", probe, 0.0));
+        }
+
         const std::string chainAtFloor = "chain/48000/512/full/noise";
         double floorRatio = -1.0;
         if (profile != nullptr)

@@ -1,0 +1,232 @@
+// What a short block pays beyond its instructions, probed from outside. After
+// every block of 8 the chain runs a probe: a piece of code that adds one kind
+// of load the chain itself puts on the core (code to fetch, lines reached by
+// a taken jump, data lines to load), beside a control that runs the same
+// instructions without that load. A probe's cost beside the chain, less the
+// bare chain's and less the probe's alone (all three timed in the same
+// round), is what the chain's company adds to it: near nothing where the
+// chain has room to spare for that kind of load, a cost per line where it
+// has none. Every probe has its own processor, and the probes and the bare
+// chain take turns round by round.
+
+#include "BenchSupport.h"
+#include "Benchmarks.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+// The code probes, each ending in a return. The nops are the 4-byte form,
+// sixteen to a 64-byte line.
+asm (R"(
+    .pushsection .text
+    .macro MURKMOOR_STRAIGHT name, lines
+    .globl \name
+    .type \name, @function
+    .p2align 6
+\name:
+    .rept \lines * 16
+    nopl 0(%rax)
+    .endr
+    ret
+    .size \name, . - \name
+    .endm
+
+    .macro MURKMOOR_LOOPED name, lines
+    .globl \name
+    .type \name, @function
+    .p2align 6
+\name:
+    mov $(\lines / 4), %ecx
+    .p2align 6
+1:
+    .rept 64
+    nopl 0(%rax)
+    .endr
+    dec %ecx
+    jnz 1b
+    ret
+    .size \name, . - \name
+    .endm
+
+    .macro MURKMOOR_JUMPS name, jumps, alignment
+    .globl \name
+    .type \name, @function
+    .p2align 6
+\name:
+    .rept \jumps
+    jmp 1f
+    .p2align \alignment
+1:
+    .endr
+    ret
+    .size \name, . - \name
+    .endm
+
+    MURKMOOR_STRAIGHT murkmoor_probe_straight_16k, 256
+    MURKMOOR_STRAIGHT murkmoor_probe_straight_32k, 512
+    MURKMOOR_LOOPED murkmoor_probe_looped_32k, 512
+    MURKMOOR_JUMPS murkmoor_probe_jumps_new_lines, 512, 6
+    MURKMOOR_JUMPS murkmoor_probe_jumps_four_a_line, 512, 4
+    .popsection
+)");
+
+extern "C" void murkmoor_probe_straight_16k();
+extern "C" void murkmoor_probe_straight_32k();
+extern "C" void murkmoor_probe_looped_32k();
+extern "C" void murkmoor_probe_jumps_new_lines();
+extern "C" void murkmoor_probe_jumps_four_a_line();
+#endif
+
+namespace bench
+{
+    namespace
+    {
+        constexpr int loads = 512;
+
+        // 512 independent loads, one a line, in a shuffled order: over 512
+        // lines (32 KB, which does not stay in L1 beside the chain) or over 16.
+        struct DataProbe
+        {
+            DataProbe()
+            {
+                for (size_t i = 0; i < buffer.size(); ++i)
+                    buffer[i] = (float) i;
+                uint32_t seed = 12345;
+                std::array<int, loads> order {};
+                for (int i = 0; i < loads; ++i)
+                    order[(size_t) i] = i;
+                for (int i = loads - 1; i > 0; --i)
+                {
+                    seed = seed * 1103515245u + 12345u;
+                    std::swap (order[(size_t) i], order[(seed >> 8) % (uint32_t) (i + 1)]);
+                }
+                for (int i = 0; i < loads; ++i)
+                {
+                    wide[(size_t) i] = order[(size_t) i] * 16;
+                    narrow[(size_t) i] = (order[(size_t) i] % 16) * 16;
+                }
+            }
+
+            float run (const std::array<int, loads>& offsets) const noexcept
+            {
+                float a = 0.0f, b = 0.0f, c = 0.0f, d = 0.0f;
+                for (int i = 0; i < loads; i += 4)
+                {
+                    a += buffer[(size_t) offsets[(size_t) i]];
+                    b += buffer[(size_t) offsets[(size_t) i + 1]];
+                    c += buffer[(size_t) offsets[(size_t) i + 2]];
+                    d += buffer[(size_t) offsets[(size_t) i + 3]];
+                }
+                return (a + b) + (c + d);
+            }
+
+            alignas (64) std::array<float, loads * 16> buffer {};
+            std::array<int, loads> wide {}, narrow {};
+        };
+
+        const DataProbe& dataProbe()
+        {
+            static const DataProbe probe;
+            return probe;
+        }
+
+        void data32k() { benchmark::DoNotOptimize (dataProbe().run (dataProbe().wide)); }
+        void dataHot() { benchmark::DoNotOptimize (dataProbe().run (dataProbe().narrow)); }
+        void nothing() {}
+
+        struct Probe
+        {
+            const char* name;
+            void (*run)();
+        };
+
+        // The bare chain first: every other probe is measured against it.
+        const Probe probes[] = {
+            { "none", nothing },
+#if defined(__x86_64__)
+            { "straight_code_16k", murkmoor_probe_straight_16k },
+            { "straight_code_32k", murkmoor_probe_straight_32k },
+            { "looped_code_32k", murkmoor_probe_looped_32k },
+            { "jumps_to_new_lines", murkmoor_probe_jumps_new_lines },
+            { "jumps_four_a_line", murkmoor_probe_jumps_four_a_line },
+#endif
+            { "data_32k", data32k },
+            { "data_hot", dataHot },
+        };
+        constexpr size_t numProbes = sizeof (probes) / sizeof (probes[0]);
+
+        double nsSince (std::chrono::steady_clock::time_point start, int blocks)
+        {
+            return std::chrono::duration<double, std::nano> (std::chrono::steady_clock::now() - start).count() / blocks;
+        }
+
+        void probeShortBlocks (benchmark::State& state)
+        {
+            constexpr int block = 8, frames = 2048, blocks = frames / block;
+            struct Side
+            {
+                MurkmoorAudioProcessor* processor;
+                juce::AudioBuffer<float> whole;
+                std::vector<juce::AudioBuffer<float>> parts;
+                std::vector<double> beside, alone, added;
+            };
+            std::vector<Side> sides (numProbes);
+            for (size_t p = 0; p < numProbes; ++p)
+            {
+                auto& side = sides[p];
+                side.processor = &settledProcessor (std::string ("overhead/probe/") + probes[p].name, Layout::stereo, 48000.0, knobSet (0));
+                side.whole.setSize (2, frames);
+                for (int start = 0; start < frames; start += block)
+                    side.parts.emplace_back (side.whole.getArrayOfWritePointers(), 2, start, block);
+            }
+            dataProbe();
+
+            NoiseSource source;
+            juce::MidiBuffer midi;
+            for (auto _ : state)
+            {
+                for (size_t p = 0; p < numProbes; ++p)
+                {
+                    auto& side = sides[p];
+                    const auto run = probes[p].run;
+                    source.fill (side.whole, 2, frames);
+                    auto start = std::chrono::steady_clock::now();
+                    for (auto& part : side.parts)
+                    {
+                        side.processor->processBlock (part, midi);
+                        run();
+                    }
+                    side.beside.push_back (nsSince (start, blocks));
+                    benchmark::DoNotOptimize (side.whole.getWritePointer (0));
+                    benchmark::ClobberMemory();
+
+                    start = std::chrono::steady_clock::now();
+                    for (int i = 0; i < blocks; ++i)
+                        run();
+                    side.alone.push_back (nsSince (start, blocks));
+                }
+                for (size_t p = 1; p < numProbes; ++p)
+                    sides[p].added.push_back (sides[p].beside.back() - sides[0].beside.back() - sides[p].alone.back());
+            }
+
+            state.counters["block"] = median (sides[0].beside);
+            for (size_t p = 1; p < numProbes; ++p)
+            {
+                state.counters[probes[p].name] = median (sides[p].added);
+                state.counters[std::string (probes[p].name) + "_alone"] = median (sides[p].alone);
+            }
+        }
+    }
+
+    void registerProbeBenchmarks()
+    {
+        benchmark::RegisterBenchmark ("overhead/probe/8", probeShortBlocks);
+    }
+}
