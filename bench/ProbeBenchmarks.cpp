@@ -24,7 +24,7 @@
 #if defined(__x86_64__)
 // The code probes, each ending in a return. The nops are the 4-byte form,
 // sixteen to a 64-byte line.
-asm (R"(
+asm(R"(
     .pushsection .text
     .macro MURKMOOR_STRAIGHT name, lines
     .globl \name
