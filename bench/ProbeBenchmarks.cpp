@@ -8,9 +8,14 @@
 // chain has room to spare for that kind of load, a cost per line where it
 // has none. Every probe has its own processor, and the probes and the bare
 // chain take turns round by round.
+// `overhead/overlap/<block>` asks whether a short block waits on its own
+// chains of dependent operations: two processors' stage passes run one chain
+// after the other, or stage by stage side by side, where the core could run
+// one processor's pass beside the other's.
 
 #include "BenchSupport.h"
 #include "Benchmarks.h"
+#include "StageProbes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -223,10 +228,91 @@ namespace bench
                 state.counters[std::string (probes[p].name) + "_alone"] = median (sides[p].alone);
             }
         }
+
+        // The chain's passes without the block frame, as the chain pass runs them.
+        void chainPass (int pass, MurkmoorAudioProcessor& p, juce::AudioBuffer<float>& buffer)
+        {
+            const auto& code = chaincode::chosen();
+            ProcessorProbe probe (p);
+            float* const* channels = buffer.getArrayOfWritePointers();
+            const int n = buffer.getNumSamples();
+            switch (pass)
+            {
+                case 0: code.layers (probe.layers, channels, 2, n); break;
+                case 1: code.fuzz (probe.fuzzStage, channels, 2, n); break;
+                case 2: code.grain (probe.grainMangler, channels, 2, n); break;
+                case 3: code.tapeAge (probe.tapeAge, channels, 2, n); break;
+                default: code.output (probe.outputStage, channels, 2, n); break;
+            }
+        }
+        constexpr int chainPasses = 5;
+
+        void overlapPasses (benchmark::State& state, int block)
+        {
+            constexpr int frames = 2048;
+            const int blocks = frames / block;
+            // Two pairs of processors, one for each order, so that each keeps its own stream.
+            struct Side
+            {
+                MurkmoorAudioProcessor* processor;
+                juce::AudioBuffer<float> whole;
+                std::vector<juce::AudioBuffer<float>> parts;
+            };
+            std::vector<Side> sides (4);
+            for (size_t i = 0; i < sides.size(); ++i)
+            {
+                auto& side = sides[i];
+                side.processor = &settledProcessor ("overhead/overlap/" + std::to_string (block) + "/" + std::to_string (i), Layout::stereo,
+                                                    48000.0, knobSet (0));
+                side.whole.setSize (2, frames);
+                for (int start = 0; start < frames; start += block)
+                    side.parts.emplace_back (side.whole.getArrayOfWritePointers(), 2, start, block);
+            }
+
+            NoiseSource source;
+            juce::ScopedNoDenormals noDenormals; // as the block frame runs every pass
+            std::vector<double> after, beside, ratio;
+            for (auto _ : state)
+                for (int order = 0; order < 2; ++order)
+                {
+                    Side& a = sides[(size_t) (2 * order)];
+                    Side& b = sides[(size_t) (2 * order + 1)];
+                    source.fill (a.whole, 2, frames);
+                    source.fill (b.whole, 2, frames);
+                    const auto start = std::chrono::steady_clock::now();
+                    for (size_t k = 0; k < (size_t) blocks; ++k)
+                        if (order == 0)
+                        {
+                            for (int pass = 0; pass < chainPasses; ++pass)
+                                chainPass (pass, *a.processor, a.parts[k]);
+                            for (int pass = 0; pass < chainPasses; ++pass)
+                                chainPass (pass, *b.processor, b.parts[k]);
+                        }
+                        else
+                            for (int pass = 0; pass < chainPasses; ++pass)
+                            {
+                                chainPass (pass, *a.processor, a.parts[k]);
+                                chainPass (pass, *b.processor, b.parts[k]);
+                            }
+                    (order == 0 ? after : beside).push_back (nsSince (start, 2 * blocks));
+                    benchmark::DoNotOptimize (a.whole.getWritePointer (0));
+                    benchmark::DoNotOptimize (b.whole.getWritePointer (0));
+                    benchmark::ClobberMemory();
+                    if (order == 1)
+                        ratio.push_back (beside.back() / after.back());
+                }
+            // ns per block of one processor, and stage by stage ÷ chain after chain round by round.
+            state.counters["chain_after_chain"] = median (after);
+            state.counters["stage_by_stage"] = median (beside);
+            state.counters["ratio"] = median (ratio);
+        }
     }
 
     void registerProbeBenchmarks()
     {
         benchmark::RegisterBenchmark ("overhead/probe/8", probeShortBlocks);
+        for (int block : { 8, 512 })
+            benchmark::RegisterBenchmark (("overhead/overlap/" + std::to_string (block)).c_str(),
+                                          [=] (benchmark::State& s) { overlapPasses (s, block); });
     }
 }

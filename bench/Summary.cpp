@@ -260,6 +260,20 @@ namespace bench
                     std::printf ("| %s | %.0f ns | %.0f ns |\n", probe, alone, counter ("overhead/probe/8", probe, 0.0));
         }
 
+        if (counter ("overhead/overlap/8", "ratio") > 0.0)
+        {
+            std::printf ("\nTwo processors' passes, one chain after the other or stage by stage side by side: ns a block of one\n"
+                         "processor, and stage by stage ÷ chain after chain (median of the rounds):\n| block | chain after chain | stage by "
+                         "stage | ratio |\n|---|---|---|---|\n");
+            for (const char* block : { "8", "512" })
+            {
+                const auto name = std::string ("overhead/overlap/") + block;
+                if (counter (name, "ratio") > 0.0)
+                    std::printf ("| %s | %.0f ns | %.0f ns | %.3f |\n", block, counter (name, "chain_after_chain"), counter (name, "stage_by_stage"),
+                                 counter (name, "ratio"));
+            }
+        }
+
         const std::string chainAtFloor = "chain/48000/512/full/noise";
         double floorRatio = -1.0;
         if (profile != nullptr)
