@@ -11,7 +11,9 @@
 // `overhead/overlap/<block>` asks whether a short block waits on its own
 // chains of dependent operations: two processors' stage passes run one chain
 // after the other, or stage by stage side by side, where the core could run
-// one processor's pass beside the other's.
+// one processor's pass beside the other's. `overhead/passes` times sets of
+// the passes (each alone, all five, all but one) at blocks of 8 and 512, to
+// show whether a short block's cost is the sum of its passes' own.
 
 #include "BenchSupport.h"
 #include "Benchmarks.h"
@@ -306,6 +308,69 @@ namespace bench
             state.counters["stage_by_stage"] = median (beside);
             state.counters["ratio"] = median (ratio);
         }
+
+        // The sets of passes `overhead/passes` times, as bits of the passes in chain order.
+        constexpr int passSets[] = { 0b00001, 0b00010, 0b00100, 0b01000, 0b10000, 0b11111, 0b11110, 0b11101, 0b11011, 0b10111, 0b01111 };
+
+        std::string passSetName (int set)
+        {
+            static constexpr const char* letters[chainPasses] = { "L", "F", "G", "T", "O" };
+            std::string name;
+            for (int pass = 0; pass < chainPasses; ++pass)
+                if ((set & (1 << pass)) != 0)
+                    name += letters[pass];
+            return name;
+        }
+
+        void passSetsAtShortBlocks (benchmark::State& state)
+        {
+            constexpr int frames = 4096;
+            struct Side
+            {
+                int set, block;
+                MurkmoorAudioProcessor* processor;
+                juce::AudioBuffer<float> whole;
+                std::vector<juce::AudioBuffer<float>> parts;
+                std::vector<double> nsPerFrame;
+            };
+            std::vector<Side> sides;
+            for (int set : passSets)
+                for (int block : { 8, 512 })
+                {
+                    auto& side = sides.emplace_back();
+                    side.set = set;
+                    side.block = block;
+                    side.processor = &settledProcessor ("overhead/passes/" + passSetName (set) + "/" + std::to_string (block), Layout::stereo,
+                                                        48000.0, knobSet (0));
+                    side.whole.setSize (2, frames);
+                    for (int start = 0; start < frames; start += block)
+                        side.parts.emplace_back (side.whole.getArrayOfWritePointers(), 2, start, block);
+                }
+
+            NoiseSource source;
+            juce::ScopedNoDenormals noDenormals; // as the block frame runs every pass
+            for (auto _ : state)
+                for (auto& side : sides)
+                {
+                    source.fill (side.whole, 2, frames);
+                    const auto start = std::chrono::steady_clock::now();
+                    for (auto& part : side.parts)
+                        for (int pass = 0; pass < chainPasses; ++pass)
+                            if ((side.set & (1 << pass)) != 0)
+                                chainPass (pass, *side.processor, part);
+                    side.nsPerFrame.push_back (nsSince (start, frames));
+                    benchmark::DoNotOptimize (side.whole.getWritePointer (0));
+                    benchmark::ClobberMemory();
+                }
+            // Per set: ns a stereo frame at block 512, and what a block of 8 costs beyond 8 such frames.
+            for (size_t i = 0; i < sides.size(); i += 2)
+            {
+                const double at8 = median (sides[i].nsPerFrame), at512 = median (sides[i + 1].nsPerFrame);
+                const auto name = passSetName (sides[i].set);
+                state.counters[name] = 8.0 * (at8 - at512);
+                state.counters[name + "_frame"] = at512;
+            }
+        }
     }
 
     void registerProbeBenchmarks()
@@ -314,5 +379,6 @@ namespace bench
         for (int block : { 8, 512 })
             benchmark::RegisterBenchmark (("overhead/overlap/" + std::to_string (block)).c_str(),
                                           [=] (benchmark::State& s) { overlapPasses (s, block); });
+        benchmark::RegisterBenchmark ("overhead/passes", passSetsAtShortBlocks);
     }
 }

@@ -274,6 +274,25 @@ namespace bench
             }
         }
 
+        if (counter ("overhead/passes", "LFGTO_frame") > 0.0)
+        {
+            std::printf ("\nSets of the chain's passes (Layers, fuzz, grain, tape, the output stage), without the block frame: ns a\n"
+                         "stereo frame at block 512, and what a block of 8 costs beyond 8 such frames:\n| passes | per frame | "
+                         "block of 8 beyond its frames |\n|---|---|---|\n");
+            double singles = 0.0;
+            for (const char* set : { "L", "F", "G", "T", "O", "LFGTO", "FGTO", "LGTO", "LFTO", "LFGO", "LFGT" })
+            {
+                const double frame = counter ("overhead/passes", (std::string (set) + "_frame").c_str());
+                if (frame <= 0.0)
+                    continue;
+                const double beyond = counter ("overhead/passes", set, 0.0);
+                if (std::string (set).size() == 1)
+                    singles += beyond;
+                std::printf ("| %s | %.1f ns | %.0f ns |\n", set, frame, beyond);
+            }
+            std::printf ("| the five alone, summed | | %.0f ns |\n", singles);
+        }
+
         const std::string chainAtFloor = "chain/48000/512/full/noise";
         double floorRatio = -1.0;
         if (profile != nullptr)
