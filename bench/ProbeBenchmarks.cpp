@@ -24,6 +24,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,25 +175,35 @@ namespace bench
             return std::chrono::duration<double, std::nano> (std::chrono::steady_clock::now() - start).count() / blocks;
         }
 
+        // A processor of its own, settled at 48 kHz and default knobs, and a
+        // round of frames cut into blocks that refer to it, as a host passes its buffers.
+        struct BlockStream
+        {
+            BlockStream (const std::string& key, int frames, int block)
+                : processor (&settledProcessor (key, Layout::stereo, 48000.0, knobSet (0))),
+                  whole (2, frames)
+            {
+                for (int start = 0; start < frames; start += block)
+                    parts.emplace_back (whole.getArrayOfWritePointers(), 2, start, block);
+            }
+
+            MurkmoorAudioProcessor* processor;
+            juce::AudioBuffer<float> whole;
+            std::vector<juce::AudioBuffer<float>> parts;
+        };
+
         void probeShortBlocks (benchmark::State& state)
         {
             constexpr int block = 8, frames = 2048, blocks = frames / block;
             struct Side
             {
-                MurkmoorAudioProcessor* processor;
-                juce::AudioBuffer<float> whole;
-                std::vector<juce::AudioBuffer<float>> parts;
+                BlockStream stream;
                 std::vector<double> beside, alone, added;
             };
-            std::vector<Side> sides (numProbes);
-            for (size_t p = 0; p < numProbes; ++p)
-            {
-                auto& side = sides[p];
-                side.processor = &settledProcessor (std::string ("overhead/probe/") + probes[p].name, Layout::stereo, 48000.0, knobSet (0));
-                side.whole.setSize (2, frames);
-                for (int start = 0; start < frames; start += block)
-                    side.parts.emplace_back (side.whole.getArrayOfWritePointers(), 2, start, block);
-            }
+            std::vector<Side> sides;
+            sides.reserve (numProbes);
+            for (const auto& probe : probes)
+                sides.push_back ({ BlockStream (std::string ("overhead/probe/") + probe.name, frames, block), {}, {}, {} });
             dataProbe();
 
             NoiseSource source;
@@ -202,16 +213,17 @@ namespace bench
                 for (size_t p = 0; p < numProbes; ++p)
                 {
                     auto& side = sides[p];
+                    auto& stream = side.stream;
                     const auto run = probes[p].run;
-                    source.fill (side.whole, 2, frames);
+                    source.fill (stream.whole, 2, frames);
                     auto start = std::chrono::steady_clock::now();
-                    for (auto& part : side.parts)
+                    for (auto& part : stream.parts)
                     {
-                        side.processor->processBlock (part, midi);
+                        stream.processor->processBlock (part, midi);
                         run();
                     }
                     side.beside.push_back (nsSince (start, blocks));
-                    benchmark::DoNotOptimize (side.whole.getWritePointer (0));
+                    benchmark::DoNotOptimize (stream.whole.getWritePointer (0));
                     benchmark::ClobberMemory();
 
                     start = std::chrono::steady_clock::now();
@@ -254,22 +266,10 @@ namespace bench
             constexpr int frames = 2048;
             const int blocks = frames / block;
             // Two pairs of processors, one for each order, so that each keeps its own stream.
-            struct Side
-            {
-                MurkmoorAudioProcessor* processor;
-                juce::AudioBuffer<float> whole;
-                std::vector<juce::AudioBuffer<float>> parts;
-            };
-            std::vector<Side> sides (4);
-            for (size_t i = 0; i < sides.size(); ++i)
-            {
-                auto& side = sides[i];
-                side.processor = &settledProcessor ("overhead/overlap/" + std::to_string (block) + "/" + std::to_string (i), Layout::stereo,
-                                                    48000.0, knobSet (0));
-                side.whole.setSize (2, frames);
-                for (int start = 0; start < frames; start += block)
-                    side.parts.emplace_back (side.whole.getArrayOfWritePointers(), 2, start, block);
-            }
+            std::vector<BlockStream> sides;
+            sides.reserve (4);
+            for (int i = 0; i < 4; ++i)
+                sides.emplace_back ("overhead/overlap/" + std::to_string (block) + "/" + std::to_string (i), frames, block);
 
             NoiseSource source;
             juce::ScopedNoDenormals noDenormals; // as the block frame runs every pass
@@ -277,8 +277,8 @@ namespace bench
             for (auto _ : state)
                 for (int order = 0; order < 2; ++order)
                 {
-                    Side& a = sides[(size_t) (2 * order)];
-                    Side& b = sides[(size_t) (2 * order + 1)];
+                    BlockStream& a = sides[(size_t) (2 * order)];
+                    BlockStream& b = sides[(size_t) (2 * order + 1)];
                     source.fill (a.whole, 2, frames);
                     source.fill (b.whole, 2, frames);
                     const auto start = std::chrono::steady_clock::now();
@@ -327,39 +327,30 @@ namespace bench
             constexpr int frames = 4096;
             struct Side
             {
-                int set, block;
-                MurkmoorAudioProcessor* processor;
-                juce::AudioBuffer<float> whole;
-                std::vector<juce::AudioBuffer<float>> parts;
+                int set;
+                BlockStream stream;
                 std::vector<double> nsPerFrame;
             };
             std::vector<Side> sides;
+            sides.reserve (2 * std::size (passSets));
             for (int set : passSets)
                 for (int block : { 8, 512 })
-                {
-                    auto& side = sides.emplace_back();
-                    side.set = set;
-                    side.block = block;
-                    side.processor = &settledProcessor ("overhead/passes/" + passSetName (set) + "/" + std::to_string (block), Layout::stereo,
-                                                        48000.0, knobSet (0));
-                    side.whole.setSize (2, frames);
-                    for (int start = 0; start < frames; start += block)
-                        side.parts.emplace_back (side.whole.getArrayOfWritePointers(), 2, start, block);
-                }
+                    sides.push_back ({ set, BlockStream ("overhead/passes/" + passSetName (set) + "/" + std::to_string (block), frames, block), {} });
 
             NoiseSource source;
             juce::ScopedNoDenormals noDenormals; // as the block frame runs every pass
             for (auto _ : state)
                 for (auto& side : sides)
                 {
-                    source.fill (side.whole, 2, frames);
+                    auto& stream = side.stream;
+                    source.fill (stream.whole, 2, frames);
                     const auto start = std::chrono::steady_clock::now();
-                    for (auto& part : side.parts)
+                    for (auto& part : stream.parts)
                         for (int pass = 0; pass < chainPasses; ++pass)
                             if ((side.set & (1 << pass)) != 0)
-                                chainPass (pass, *side.processor, part);
+                                chainPass (pass, *stream.processor, part);
                     side.nsPerFrame.push_back (nsSince (start, frames));
-                    benchmark::DoNotOptimize (side.whole.getWritePointer (0));
+                    benchmark::DoNotOptimize (stream.whole.getWritePointer (0));
                     benchmark::ClobberMemory();
                 }
             // Per set: ns a stereo frame at block 512, and what a block of 8 costs beyond 8 such frames.
