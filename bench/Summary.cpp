@@ -244,8 +244,10 @@ namespace bench
                 else
                     std::printf (" %.1f ns | %.1f ns | %.0f ns |", counter (name, "8"), counter (name, "512"), fit.overheadNs);
             }
-            std::printf ("\n(processBlock less all passes is the block frame's own share: the channel rule, the bypass ring, the\n"
-                         "non-finite scan, the knobs, the tempo and the controls.)\n");
+            std::printf ("\n(processBlock less all passes: the block frame's own share (the channel rule, the bypass ring, the\n"
+                         "non-finite scan, the knobs, the tempo and the controls), and what the passes timed apart here, each on\n"
+                         "its captured input with its controls set every block, differ from the chain's; `overhead/passes`\n"
+                         "times the passes alone and together in one way.)\n");
         }
 
         if (const double block = counter ("overhead/probe/8", "block"); block > 0.0)
