@@ -24,12 +24,11 @@ namespace chaincode::MURKMOOR_CHAIN_ISA
 
     void chain (const Stages& s, float* const* c, int numChannels, int numSamples) noexcept
     {
-        // The stages' processChannels are their process on a count already
-        // made; the fuzz makes its own, which comes out the same.
+        // The stages' processChannels are their process on a count already made.
         forChannelCount (stageChannels (c, numChannels), [&] (auto counted) {
             constexpr int n = decltype (counted)::value;
             s.layers.processChannels<n> (c, numSamples);
-            s.fuzz.process (c, n, numSamples);
+            s.fuzz.processChannels<n> (c, numSamples);
             s.grain.processChannels<n> (c, numSamples);
             s.tapeAge.processChannels<n> (c, numSamples);
             s.output.processChannels<n> (c, numSamples);

@@ -33,8 +33,6 @@ void FuzzStage::setAmount (float amount) noexcept
 
 void FuzzStage::process (float* const* channels, int channelCount, int numSamples) noexcept
 {
-    if (numSamples <= 0)
-        return; // an empty block moves neither the ramp nor the mix
     forChannelCount (stageChannels (channels, channelCount),
                      [&] (auto numChannels) { processChannels<decltype (numChannels)::value> (channels, numSamples); });
 }
@@ -42,6 +40,8 @@ void FuzzStage::process (float* const* channels, int channelCount, int numSample
 template <int numChannels>
 void FuzzStage::processChannels (float* const* channels, int numSamples) noexcept
 {
+    if (numSamples <= 0)
+        return; // an empty block moves neither the ramp nor the mix
     constexpr int ringLength = delaySamples + 1;
 
     // One value of the ramp per block: the shaper's settings move in block-sized steps.
@@ -142,3 +142,8 @@ void FuzzStage::processChannels (float* const* channels, int numSamples) noexcep
 
     fuzzMix = controls.mixTarget;
 }
+
+// For the chain's pass, which counts the channels once for every stage.
+template void FuzzStage::processChannels<0> (float* const*, int) noexcept;
+template void FuzzStage::processChannels<1> (float* const*, int) noexcept;
+template void FuzzStage::processChannels<2> (float* const*, int) noexcept;

@@ -25,14 +25,14 @@ public:
     // Channels 0 and 1 at most, whatever the count; without a channel array
     // the envelope, the ramp and the dry index still run on silence.
     void process (float* const* channels, int numChannels, int numSamples) noexcept;
+    // process on channels stageChannels has counted: numChannels of them (0 to 2),
+    // fixed so that every per-channel loop is unrolled.
+    template <int numChannels>
+    void processChannels (float* const* channels, int numSamples) noexcept;
 
 private:
     template <typename>
     friend struct FuzzStageView; // the tests' and benchmarks' view of the state
-
-    // The block with the channel count fixed, so that every per-channel loop is unrolled.
-    template <int numChannels>
-    void processChannels (float* const* channels, int numSamples) noexcept;
 
     FuzzShape2x shaper;
     // The DC blockers of both channels in lanes, a channel to a lane, as the block's loop runs them.
