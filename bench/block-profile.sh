@@ -56,8 +56,8 @@ def totals(path):
     return dict(zip(events, values))
 
 def parse(path):
-    """Exclusive instructions by function, and the number of processBlock calls."""
-    names, cost, calls = {}, {}, 0
+    """Exclusive instructions by function, inclusive ones by function called, and the number of processBlock calls."""
+    names, cost, called, calls = {}, {}, {}, 0
     fn = cfn = None
     after_calls = False
     for line in open(path):
@@ -81,21 +81,24 @@ def parse(path):
             if len(parts) >= 2:
                 if after_calls:
                     after_calls = False  # the cost of the call just named, not this function's own
+                    called[cfn] = called.get(cfn, 0) + int(parts[1])
                 else:
                     cost[fn] = cost.get(fn, 0) + int(parts[1])
-    return {names.get(k, k): v for k, v in cost.items()}, calls
+    return {names.get(k, k): v for k, v in cost.items()}, {names.get(k, k): v for k, v in called.items()}, calls
 
 def per_block(block):
-    short, short_calls = parse(f'{work}/{block}-0.05.out')
-    long, long_calls = parse(f'{work}/{block}-0.4.out')
+    """Exclusive and inclusive instructions per 8 frames, and the blocks counted."""
+    short, short_called, short_calls = parse(f'{work}/{block}-0.05.out')
+    long, long_called, long_calls = parse(f'{work}/{block}-0.4.out')
     n = long_calls - short_calls
     if n <= 0:
         sys.exit(f'block-profile: the longer run at block {block} made no more calls')
     scale = 8.0 / block  # per 8 frames
-    return {k: (long.get(k, 0) - short.get(k, 0)) / n * scale for k in set(short) | set(long)}, n
+    difference = lambda a, b: {k: (b.get(k, 0) - a.get(k, 0)) / n * scale for k in set(a) | set(b)}
+    return difference(short, long), difference(short_called, long_called), n
 
-short, n8 = per_block(8)
-long, n512 = per_block(512)
+short, short_called, n8 = per_block(8)
+long, long_called, n512 = per_block(512)
 def tidy(name):
     name = name.replace('(anonymous namespace)::', '')
     name = re.sub(r'^void ', '', re.sub(r'\(.*', '', name))  # the return type and the arguments
@@ -111,6 +114,20 @@ for name, (a, b) in sorted(merged.items(), key=lambda kv: -max(kv[1]))[:rows]:
     print(f'| {name} | {a:.0f} | {b:.0f} | {a - b:+.0f} |')
 a, b = sum(v[0] for v in merged.values()), sum(v[1] for v in merged.values())
 print(f'| all of processBlock | {a:.0f} | {b:.0f} | {a - b:+.0f} |')
+
+# Each stage's pass with all it calls, the shared sines and tangents included,
+# so that a pass's count sits beside what the pass alone costs in time
+# (`overhead/passes`); the block frame is processBlock less the passes.
+print()
+print('Instructions of each stage\'s pass, with all it calls')
+print('| pass | block 8 | block 512, per 8 frames | block 8 pays |')
+print('|---|---|---|---|')
+passes = [0.0, 0.0]
+for stage in ('Layers', 'FuzzStage', 'GrainMangler', 'TapeAge', 'OutputStage'):
+    counts = [sum(v for k, v in table.items() if k.startswith(f'void {stage}::processChannels<')) for table in (short_called, long_called)]
+    passes = [passes[0] + counts[0], passes[1] + counts[1]]
+    print(f'| {stage} | {counts[0]:.0f} | {counts[1]:.0f} | {counts[0] - counts[1]:+.0f} |')
+print(f'| the block frame | {a - passes[0]:.0f} | {b - passes[1]:.0f} | {(a - passes[0]) - (b - passes[1]):+.0f} |')
 
 def misses(block, n):
     short, long = totals(f'{work}/{block}-0.05.out'), totals(f'{work}/{block}-0.4.out')
