@@ -2,9 +2,10 @@
 # Where a short block's instructions go: callgrind counts the instructions
 # inside processBlock, function by function, at blocks of 8 frames and of 512
 # (shown per 8 frames), and the difference is what the short block pays for
-# being short. Two runs of different lengths per size are subtracted, so the
-# processors' settling and the first calls drop out. Instruction counts are
-# steady where this machine's timings are not.
+# being short; a second table counts each stage's pass with all it calls
+# (the shared sines and tangents included). Two runs of different lengths
+# per size are subtracted, so the processors' settling and the first calls
+# drop out. Instruction counts are steady where this machine's timings are not.
 # With `caches` as the fourth argument, valgrind also simulates a 32 KB
 # 8-way L1 for instructions and one for data (64-byte lines, as the x86
 # cores here have) and reports the misses of a block of 8 beside those of 8
@@ -127,7 +128,7 @@ for stage in ('Layers', 'FuzzStage', 'GrainMangler', 'TapeAge', 'OutputStage'):
     counts = [sum(v for k, v in table.items() if k.startswith(f'void {stage}::processChannels<')) for table in (short_called, long_called)]
     passes = [passes[0] + counts[0], passes[1] + counts[1]]
     print(f'| {stage} | {counts[0]:.0f} | {counts[1]:.0f} | {counts[0] - counts[1]:+.0f} |')
-print(f'| the block frame | {a - passes[0]:.0f} | {b - passes[1]:.0f} | {(a - passes[0]) - (b - passes[1]):+.0f} |')
+print(f'| the block frame, with the chain pass\'s own | {a - passes[0]:.0f} | {b - passes[1]:.0f} | {(a - passes[0]) - (b - passes[1]):+.0f} |')
 
 def misses(block, n):
     short, long = totals(f'{work}/{block}-0.05.out'), totals(f'{work}/{block}-0.4.out')
