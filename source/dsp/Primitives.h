@@ -529,9 +529,9 @@ namespace stereoring
 }
 
 // OnePole, SvfLowpass and DcBlocker of two channels in lanes 0 and 1 (2 and
-// 3 idle), for a block: taken from the two filters, run lane for lane
-// exactly as their process, and the states of the first `channels` handed
-// back, so that in mono the second filter stays as it was.
+// 3 idle), as the stages keep them between blocks: taken from the two
+// filters and run lane for lane exactly as their process (ranChannels
+// below keeps an absent channel's states).
 struct OnePoleLanes
 {
     FloatLanes coef, state;
@@ -539,12 +539,6 @@ struct OnePoleLanes
     explicit OnePoleLanes (const OnePole* f) noexcept
         : coef { f[0].coef, f[1].coef, 0.0f, 0.0f }, state { f[0].state, f[1].state, 0.0f, 0.0f }
     {
-    }
-
-    void storeTo (OnePole* f, int channels) const noexcept
-    {
-        for (int c = 0; c < channels; ++c)
-            f[c].state = state[c];
     }
 
     FloatLanes process (FloatLanes x) noexcept
@@ -564,15 +558,6 @@ struct SvfLowpassLanes
     {
     }
 
-    void storeTo (SvfLowpass* f, int channels) const noexcept
-    {
-        for (int c = 0; c < channels; ++c)
-        {
-            f[c].s1 = s1[c];
-            f[c].s2 = s2[c];
-        }
-    }
-
     FloatLanes process (FloatLanes x) noexcept { return svfLowpassStep (x, g, k, h, s1, s2); }
 };
 
@@ -583,15 +568,6 @@ struct DcBlockerLanes
     explicit DcBlockerLanes (const DcBlocker* f) noexcept
         : r { f[0].r, f[1].r, 0.0f, 0.0f }, x1 { f[0].x1, f[1].x1, 0.0f, 0.0f }, y1 { f[0].y1, f[1].y1, 0.0f, 0.0f }
     {
-    }
-
-    void storeTo (DcBlocker* f, int channels) const noexcept
-    {
-        for (int c = 0; c < channels; ++c)
-        {
-            f[c].x1 = x1[c];
-            f[c].y1 = y1[c];
-        }
     }
 
     FloatLanes process (FloatLanes x) noexcept
